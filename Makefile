@@ -1,0 +1,37 @@
+# The two commands of the README: `make demo` and `make test`.
+VENV      := .venv
+PY        := $(VENV)/bin/python
+PIP       := $(PY) -m pip
+# Run under a virtual X display when there is none (pyautogui and pynput
+# need one on Linux).
+XRUN      := $(if $(DISPLAY),,xvfb-run -a)
+export WARNINGS_AS_ERRORS ?= ON
+
+.PHONY: demo test build venv bench smoke clean
+
+venv: $(VENV)/.ready
+$(VENV)/.ready: pyproject.toml
+	@PY312="$$(scripts/find-python.sh 3.12)" || exit 1; \
+	  "$$PY312" -m venv $(VENV)
+	$(PIP) install -q --upgrade pip
+	$(PIP) install -q scikit-build-core cmake ninja pytest
+	touch $@
+
+build: venv
+	$(PIP) install -q --no-build-isolation .
+
+demo: build
+	$(XRUN) $(PY) sandbox/demo.py
+
+test: build
+	$(XRUN) $(PY) -m pytest -q tests
+
+bench: build
+	$(XRUN) $(PY) bench/bench_planning.py
+
+# Builds and smoke-tests the modules on CPython 3.11 and 3.13 where present.
+smoke:
+	$(XRUN) scripts/smoke-versions.sh 3.11 3.13
+
+clean:
+	rm -rf build $(VENV) .pytest_cache

@@ -1,0 +1,1 @@
+"""Stand-in for the host's Vavuduruvir module: imported by Varnel, never used."""

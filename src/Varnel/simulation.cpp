@@ -1,0 +1,178 @@
+// Simulation and planning: one simulated session, the success estimate over
+// 1000 sessions, the base-unit search and step rounding.
+#include "betting_model.hpp"
+#include "host.hpp"
+#include "varnel.hpp"
+
+namespace varnel {
+namespace {
+
+using frame::check;
+using frame::Lines;
+using frame::own;
+using frame::Ref;
+using frame::truth;
+
+frame::Str k_random{"random"}, k_randint{"randint"}, k_math{"math"}, k_ceil{"ceil"},
+    k_yes{"yes"}, k_no{"no"}, k_Varnel_Simulator{"Varnel_Simulator"},
+    k_Varnel_Percentage{"Varnel_Percentage"},
+    k_index{"index"}, k_wait_probability{"Please wait while calculating the probability ..."},
+    k_wait_base_unit{"Please wait while calculating the optimal base unit ..."},
+    k_precision_zero{"Precision must be non-zero."};
+frame::Int k_zero{0}, k_hundred{100}, k_repetition{1000}, k_two{2};
+frame::Float k_zero_float{0.0};
+
+PyObject* builtin(CachedBuiltin b) { return frame::cached_builtin(b); }
+
+Ref round2(PyObject* x) { return frame::call(builtin(kRound), x, k_two.get()); }
+
+// --- ceil_to_nearest_13(value, precision) ---------------------------------
+frame::FunctionSpec ceil_spec = {
+    "ceil_to_nearest_13", "Varnel.ceil_to_nearest_13", 37, 2, {"value", "precision"}, {}, {}};
+
+Ref ceil_to_nearest_13(PyObject* const* a, Lines& at) {
+    PyObject* value = a[0];
+    PyObject* precision = a[1];
+    at(__LINE__);
+    Ref is_zero = own(PyObject_RichCompare(precision, k_zero, Py_EQ));
+    if (truth(is_zero.get())) {
+        at(__LINE__);
+        PyErr_SetObject(builtin(kValueError), k_precision_zero);
+        frame::raise_current();
+    }
+    at(__LINE__);
+    Ref math = frame::lookup_global(k_math);
+    Ref ceil = own(PyObject_GetAttr(math.get(), k_ceil));
+    Ref quotient = own(PyNumber_TrueDivide(value, precision));
+    Ref steps = frame::call(ceil.get(), quotient.get());
+    Ref product = own(PyNumber_Multiply(steps.get(), precision));
+    return round2(product.get());
+}
+
+// --- Varnel_Simulator(base_unit, initial_balance, goal, max_loss) --------
+frame::FunctionSpec simulator_spec = {"Varnel_Simulator",
+                                      "Varnel.Varnel_Simulator",
+                                      218,
+                                      4,
+                                      {"base_unit", "initial_balance", "goal", "max_loss"},
+                                      {},
+                                      {}};
+
+Ref Varnel_Simulator(PyObject* const* a, Lines& at) {
+    BettingModel<GenericNumbers> model;
+    at(__LINE__);
+    model.set_up(a[0], a[1], a[2], a[3]);
+    for (;;) {
+        at(__LINE__);
+        if (!model.covers_stake() || !model.below_goal()) break;
+        at(__LINE__);
+        model.take_stake();
+        at(__LINE__);
+        Ref random = frame::lookup_global(k_random);
+        Ref result = frame::call_method(random.get(), k_randint, k_zero.get(), k_thirty_six.get());
+        at(__LINE__);
+        if (!model.settle(result.get())) break;
+    }
+    at(__LINE__);
+    return Ref::borrow(model.reached_goal() ? k_yes.get() : k_no.get());
+}
+
+// --- Varnel_Percentage(base_unit, initial_balance, goal, max_loss, username, already_checked)
+frame::FunctionSpec percentage_spec = {
+    "Varnel_Percentage",
+    "Varnel.Varnel_Percentage",
+    269,
+    6,
+    {"base_unit", "initial_balance", "goal", "max_loss", "username", "already_checked"},
+    {},
+    {}};
+
+Ref Varnel_Percentage(PyObject* const* a, Lines& at) {
+    at(__LINE__);
+    if (!truth(a[5])) {
+        at(__LINE__);
+        frame::print(k_wait_probability);
+    }
+    at(__LINE__);
+    Ref result = Ref::borrow(k_zero);
+    Ref repetition = Ref::borrow(k_repetition);
+    at(__LINE__);
+    Ref counter = frame::call(builtin(kRange), repetition.get());
+    Ref it = own(PyObject_GetIter(counter.get()));
+    while (Ref i = Ref::steal(PyIter_Next(it.get()))) {
+        at(__LINE__);
+        Ref simulator = frame::lookup_global(k_Varnel_Simulator);
+        Ref answer = frame::call(simulator.get(), a[0], a[1], a[2], a[3]);
+        at(__LINE__);
+        Ref reached = own(PyObject_RichCompare(answer.get(), k_yes, Py_EQ));
+        result = own(PyNumber_InPlaceAdd(result.get(), reached.get()));
+    }
+    if (PyErr_Occurred()) frame::raise_current();
+    at(__LINE__);
+    Ref scaled = own(PyNumber_Multiply(result.get(), k_hundred));
+    Ref share = own(PyNumber_TrueDivide(scaled.get(), repetition.get()));
+    return round2(share.get());
+}
+
+// --- Varnel_Optimal_Base_Unit(casino, table, currency, initial_balance, goal, max_loss, username)
+frame::FunctionSpec optimal_spec = {
+    "Varnel_Optimal_Base_Unit",
+    "Varnel.Varnel_Optimal_Base_Unit",
+    293,
+    7,
+    {"casino", "table", "currency", "initial_balance", "goal", "max_loss", "username"},
+    {},
+    {}};
+
+Ref Varnel_Optimal_Base_Unit(PyObject* const* a, Lines& at) {
+    PyObject* initial_balance = a[3];
+    PyObject* goal = a[4];
+    PyObject* max_loss = a[5];
+    at(__LINE__);
+    frame::print(k_wait_base_unit);
+    at(__LINE__);
+    PyObject* already_checked = Py_True;
+    Ref percentages = own(PyList_New(0));
+    at(__LINE__);
+    Ref base_units = host::rovanta(host::get_base_units, a[0], a[1], a[2]);
+    at(__LINE__);
+    Ref it = own(PyObject_GetIter(base_units.get()));
+    while (Ref base_unit = Ref::steal(PyIter_Next(it.get()))) {
+        at(__LINE__);
+        bool within = check(PyObject_RichCompareBool(base_unit.get(), goal, Py_LE)) &&
+                      check(PyObject_RichCompareBool(base_unit.get(), initial_balance, Py_LE)) &&
+                      check(PyObject_RichCompareBool(base_unit.get(), max_loss, Py_LE));
+        if (within) {
+            at(__LINE__);
+            Ref percentage_fn = frame::lookup_global(k_Varnel_Percentage);
+            Ref percentage = frame::call(percentage_fn.get(), base_unit.get(), initial_balance, goal,
+                                         max_loss, a[6], already_checked);
+            check(PyList_Append(percentages.get(), percentage.get()));
+        } else {
+            at(__LINE__);
+            check(PyList_Append(percentages.get(), k_zero_float));
+        }
+    }
+    if (PyErr_Occurred()) frame::raise_current();
+    at(__LINE__);
+    Ref max_percentage = frame::call(builtin(kMax), percentages.get());
+    at(__LINE__);
+    Ref index = frame::call_method(percentages.get(), k_index, max_percentage.get());
+    at(__LINE__);
+    Ref chosen = own(PyObject_GetItem(base_units.get(), index.get()));
+    Ref pair = own(PyTuple_New(2));
+    PyTuple_SET_ITEM(pair.get(), 0, chosen.release());
+    PyTuple_SET_ITEM(pair.get(), 1, max_percentage.release());
+    return pair;
+}
+
+}  // namespace
+
+Ref make_ceil_to_nearest_13() { return frame::make_function<ceil_spec, ceil_to_nearest_13>(); }
+Ref make_Varnel_Simulator() { return frame::make_function<simulator_spec, Varnel_Simulator>(); }
+Ref make_Varnel_Percentage() { return frame::make_function<percentage_spec, Varnel_Percentage>(); }
+Ref make_Varnel_Optimal_Base_Unit() {
+    return frame::make_function<optimal_spec, Varnel_Optimal_Base_Unit>();
+}
+
+}  // namespace varnel

@@ -1,0 +1,69 @@
+// Exported functions: one binding rule, one entry point shape, one way of
+// adding a traceback entry. Bodies are plain C++ that throw PyErrOccurred.
+#pragma once
+
+#include "ref.hpp"
+
+#include <new>
+
+namespace frame {
+
+constexpr int kMaxParams = 11;
+
+// The source line a body is executing, reported in its traceback entry.
+// Bodies mark each statement with `at(__LINE__)`.
+struct Lines {
+    int current;
+    void operator()(int line) noexcept { current = line; }
+};
+
+struct FunctionSpec {
+    const char* name;        // __name__, and the name in binding errors
+    const char* trace_name;  // function name of the traceback entry
+    int first_line;          // line reported for binding errors
+    int nparams;
+    const char* params[kMaxParams];
+    PyObject* param_names[kMaxParams];  // interned when the module loads
+    PyMethodDef def;
+};
+
+using Body = Ref (*)(PyObject* const* args, Lines& at);
+
+// Adds one traceback entry "<file>, line <line>, in <funcname>" to the
+// exception being raised, for this module's source file.
+void add_traceback(const char* funcname, int line) noexcept;
+
+// Binds `args`/`kw` to `out` (borrowed) by the modules' binding rule; false
+// with TypeError set on failure.
+bool bind(const FunctionSpec& spec, PyObject* args, PyObject* kw, PyObject** out) noexcept;
+
+// Translates what escaped a body into a set Python exception.
+void exception_from_cpp() noexcept;
+
+template <FunctionSpec& S, Body B>
+PyObject* entry(PyObject*, PyObject* args, PyObject* kw) noexcept {
+    PyObject* bound[kMaxParams];
+    if (!bind(S, args, kw, bound)) {
+        add_traceback(S.trace_name, S.first_line);
+        return nullptr;
+    }
+    Lines at{S.first_line};
+    try {
+        return B(bound, at).release();
+    } catch (...) {
+        exception_from_cpp();
+    }
+    add_traceback(S.trace_name, at.current);
+    return nullptr;
+}
+
+Ref make_function(FunctionSpec& spec, PyCFunctionWithKeywords fn);
+
+// Interns the parameter names and makes the built-in function object: no
+// self, no docstring, __module__ set to this module's name.
+template <FunctionSpec& S, Body B>
+Ref make_function() {
+    return make_function(S, &entry<S, B>);
+}
+
+}  // namespace frame

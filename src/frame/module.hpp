@@ -1,0 +1,84 @@
+// The module frame shared by both modules: multi-phase loading with a
+// create and an exec step, the one-interpreter rule, the once-only module
+// object, the version warning, constants, global lookups and imports.
+//
+// Each module links its own copy of this frame, so the process-wide state
+// below is per module. A module supplies `frame::this_module` and calls
+// `frame::init_module()` from its PyInit function.
+#pragma once
+
+#include "function.hpp"
+
+#include <initializer_list>
+
+namespace frame {
+
+struct ModuleSpec {
+    const char* name;         // "Varnel"
+    const char* source_file;  // file name shown in traceback entries
+    // Built-ins fetched once at load, before `populate` (null-terminated).
+    const char* const* cached_builtins;
+    // The module's own load-time code; throws PyErrOccurred on failure with
+    // `at` naming the failing statement's line.
+    void (*populate)(PyObject* module, Lines& at);
+};
+
+extern const ModuleSpec this_module;
+
+// PyModuleDef_Init of this module's definition; the PyInit function's body.
+PyObject* init_module() noexcept;
+
+// The recorded module object and its namespace (borrowed, never null after
+// a successful load).
+PyObject* module_object() noexcept;
+PyObject* module_dict() noexcept;
+
+// A built-in fetched at load, by its index in `cached_builtins`.
+PyObject* cached_builtin(int index) noexcept;
+
+// A global name, looked up now in the module namespace and then in builtins;
+// NameError "name '%U' is not defined" when in neither.
+Ref lookup_global(PyObject* name);
+
+// `print(arg)` through the built-in print, fetched on first use and kept.
+void print(PyObject* arg);
+
+// Binds `import <dotted>` / `import <dotted> as x`: returns the innermost
+// module (absolute import with the module namespace as globals).
+Ref import_module(PyObject* dotted);
+// `from <dotted> import names...`: binds each name in `module`.
+void import_from(PyObject* module, PyObject* dotted, std::initializer_list<PyObject*> names);
+
+// Constant objects, created once when the module loads (before `populate`).
+// Declare them at namespace scope: `static frame::Str k_name{"name"};`.
+class Constant {
+public:
+    explicit Constant(const char* text) noexcept;  // interned str
+    explicit Constant(long long value) noexcept;   // int
+    explicit Constant(double value, int) noexcept; // float
+    PyObject* get() const noexcept { return obj_.get(); }
+    operator PyObject*() const noexcept { return obj_.get(); }
+
+    static void create_all();
+
+private:
+    enum class Kind { Str, Int, Float } kind_;
+    const char* text_ = nullptr;
+    long long int_ = 0;
+    double float_ = 0.0;
+    Global obj_;
+    Constant* next_ = nullptr;
+    void link() noexcept;
+};
+
+struct Str : Constant {
+    explicit Str(const char* text) noexcept : Constant(text) {}
+};
+struct Int : Constant {
+    explicit Int(long long value) noexcept : Constant(value) {}
+};
+struct Float : Constant {
+    explicit Float(double value) noexcept : Constant(value, 0) {}
+};
+
+}  // namespace frame

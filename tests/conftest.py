@@ -1,0 +1,33 @@
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+SANDBOX = os.path.join(ROOT, "sandbox")
+
+# The stand-in host modules and the oracle are importable by every test.
+for path in (SANDBOX, HERE):
+    if path not in sys.path:
+        sys.path.insert(0, path)
+
+
+def run_fresh(code, *, cwd=None, env=None, check=True):
+    """Runs `code` in a new interpreter (module loading happens once per process)."""
+    full_env = dict(os.environ)
+    full_env["PYTHONPATH"] = os.pathsep.join([SANDBOX, HERE])
+    if env:
+        full_env.update(env)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd or HERE,
+                          env=full_env, capture_output=True, text=True, timeout=120)
+    if check and proc.returncode != 0:
+        raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    return proc
+
+
+@pytest.fixture
+def fresh():
+    return run_fresh
