@@ -14,7 +14,7 @@ $(VENV)/.ready: pyproject.toml
 	@PY312="$$(scripts/find-python.sh 3.12)" || exit 1; \
 	  "$$PY312" -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
-	$(PIP) install -q scikit-build-core cmake ninja pytest
+	$(PIP) install -q scikit-build-core cmake ninja setuptools wheel pytest
 	touch $@
 
 build: venv
