@@ -13,8 +13,8 @@ venv: $(VENV)/.ready
 $(VENV)/.ready: pyproject.toml
 	@PY312="$$(scripts/find-python.sh 3.12)" || exit 1; \
 	  "$$PY312" -m venv $(VENV)
-	$(PIP) install -q --upgrade pip
-	$(PIP) install -q scikit-build-core cmake ninja setuptools wheel pytest
+	$(PIP) install -q --upgrade pip setuptools wheel
+	$(PIP) install -q scikit-build-core cmake ninja pytest
 	touch $@
 
 build: venv
