@@ -67,8 +67,10 @@ def run_oracle(args, script):
 def assert_same_log(got, want):
     g, w = got.entries, want.entries
     for i, (a, b) in enumerate(zip(g, w)):
-        assert a == b, f"call {i} differs\n module: {a}\n oracle: {b}\n before: {g[max(0, i - 5):i]}"
-    assert len(g) == len(w), f"module made {len(g)} calls, oracle {len(w)}: tail {g[-3:]} / {w[-3:]}"
+        assert a == b, (f"call {i} differs\n module: {a}\n oracle: {b}\n"
+                        f" before: {g[max(0, i - 5):i]}")
+    assert len(g) == len(w), (f"module made {len(g)} calls, oracle {len(w)}:"
+                              f" tail {g[-3:]} / {w[-3:]}")
 
 
 def compare(monkeypatch, args, make_script):
@@ -484,3 +486,18 @@ def test_no_leak_across_many_sessions():
         play_all()
     gc.collect()
     assert sys.getallocatedblocks() - before < 100
+
+
+def test_graph_flag_turning_true_after_start_up(monkeypatch):
+    # liveStats is tested at each use; a graph never made cannot be fed.
+    class Flag:
+        calls = 0
+
+        def __bool__(self):
+            Flag.calls += 1
+            return Flag.calls > 1
+
+    outcome, log, exc = run_module(monkeypatch, session_args(liveStats=Flag()), {})
+    assert outcome == ("raised", UnboundLocalError)
+    assert "daro_zarar" in str(exc)
+    assert "LiveGraph" not in log.names() and log.names()[-1] == "can_I_bet"

@@ -283,7 +283,8 @@ Ref Varnel_Strategy(PyObject* const* a, Lines& at) {
     // only against the spin it was laid for:
     //  * betting closed at the start of a pass: nothing is recorded, laid,
     //    deducted or settled; the pass pauses 1 second and goes back to the
-    //    window test;
+    //    window test (it still counts as the first pass, so the next open
+    //    pass feeds the graph);
     //  * once a stake is laid and deducted, the pass pauses 1 second and then
     //    waits for its spin in two steps, each polled with a 1-second pause
     //    after every false answer: first until bet_time_closed answers true
@@ -295,8 +296,10 @@ Ref Varnel_Strategy(PyObject* const* a, Lines& at) {
     Ref result;
     for (;;) {
         at(__LINE__);
-        if (!model.covers_stake() || !model.below_goal() || !compare_with_table_limit(id, model, Py_LE))
+        if (!model.covers_stake() || !model.below_goal() ||
+            !compare_with_table_limit(id, model, Py_LE)) {
             break;
+        }
 
         at(__LINE__);
         const bool open = table_says(host::can_I_bet, id);
