@@ -82,6 +82,10 @@ public:
     bool below_goal() const { return P::lt(balance, P::add(initial_balance, goal)); }
     // The final answer: the balance is at or above the target.
     bool reached_goal() const { return !below_goal(); }
+    // The balance has fallen under what the next stake needs.
+    bool below_loss_bound() const { return P::lt(balance, loss_bound()); }
+    // The balance differs from the starting balance.
+    bool moved_from_start() const { return P::ne(balance, initial_balance); }
     // (initial_balance - max_loss) + round(bet_amount, 2)
     Num loss_bound() const {
         return P::add(P::sub(initial_balance, max_loss), P::round2(bet_amount));

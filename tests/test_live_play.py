@@ -1,0 +1,503 @@
+"""Varnel_Strategy against a recording host: the full call log of the module
+must equal that of the plain-Python oracle, plus named cases of start-up,
+spin cycle, placement, outcome, report and failures."""
+import contextlib
+import gc
+import os
+import random
+import re
+import sys
+import traceback
+
+import pytest
+
+import live_oracle
+import oracle
+import Varnel
+from recording_host import Host, ROVANTA_OPS, plain
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PARAMS = ("casino", "table", "currency", "base_unit", "initial_balance", "goal", "max_loss",
+          "number", "to_addr", "version", "liveStats")
+
+
+def _support_address():
+    # The default of the build setting; tests run against a default build.
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        return re.search(r'set\(VARNEL_SUPPORT_ADDRESS "([^"]*)" CACHE', f.read()).group(1)
+
+
+SUPPORT = _support_address()
+
+BASE_ARGS = dict(casino="Casino Royal", table="Table 7", currency="EUR", base_unit=1,
+                 initial_balance=1000, goal=20, max_loss=300, number=17,
+                 to_addr="player@example.org", version=3, liveStats=True)
+
+
+def session_args(**changes):
+    args = dict(BASE_ARGS)
+    args.update(changes)
+    return args
+
+
+def positional(args):
+    return tuple(args[p] for p in PARAMS)
+
+
+def run_module(monkeypatch, args, script):
+    host = Host(script)
+    host.install(monkeypatch, Varnel)
+    try:
+        returned = Varnel.Varnel_Strategy(*positional(args))
+    except Exception as exc:  # noqa: BLE001 - compared with the oracle's
+        return ("raised", type(exc)), host.log, exc
+    return ("returned", returned), host.log, None
+
+
+def run_oracle(args, script):
+    host = Host(script)
+    try:
+        returned = live_oracle.live_session(host.Rovanta, host.Daro_Zarar, host.time,
+                                            host.datetime, SUPPORT, **args)
+    except Exception as exc:  # noqa: BLE001
+        return ("raised", type(exc)), host.log
+    return ("returned", returned), host.log
+
+
+def assert_same_log(got, want):
+    g, w = got.entries, want.entries
+    for i, (a, b) in enumerate(zip(g, w)):
+        assert a == b, (f"call {i} differs\n module: {a}\n oracle: {b}\n"
+                        f" before: {g[max(0, i - 5):i]}")
+    assert len(g) == len(w), (f"module made {len(g)} calls, oracle {len(w)}:"
+                              f" tail {g[-3:]} / {w[-3:]}")
+
+
+def compare(monkeypatch, args, make_script):
+    """Runs module and oracle on fresh copies of the script; returns the module's run."""
+    outcome, log, exc = run_module(monkeypatch, args, make_script())
+    want_outcome, want_log = run_oracle(args, make_script())
+    assert_same_log(log, want_log)
+    assert outcome == want_outcome
+    return outcome, log, exc
+
+
+def outcome_word(log):
+    (row,), = log.calls("save_data")
+    return plain(row)[7]
+
+
+# --- Seeded random scripts -------------------------------------------------
+
+def random_case(seed):
+    """Session arguments and a factory of fresh scripts for one seed."""
+    rng = random.Random(seed)
+    base_unit = rng.choice([1, 2, 0.1, 0.25, 0.5])
+    args = session_args(
+        casino=f"casino-{seed}", table=rng.choice(["T1", 7]),
+        base_unit=base_unit,
+        initial_balance=rng.choice([100, 1000, 250.75, 1000.456, 500]),
+        goal=rng.choice([5, 20, 50, 12.345, 0, -1]),
+        max_loss=rng.choice([3, 50, 200, 400.5, 5000, 61716]),
+        number=rng.randint(0, 36), version=rng.choice([1, "v2"]),
+        liveStats=rng.choice([True, False, 1, 0]))
+    light = rng.randint(0, 3)
+    p_open = rng.choice([1.0, 0.8, 0.5])
+    p_closed = rng.choice([1.0, 0.7, 0.4])
+    p_win = rng.choice([0.0, 0.16, 0.3, 0.5])
+    method = rng.choice(["old", "optimised", "mixed"])
+    limit = rng.choice(["high", "fixed", "drop"])
+    fixed_limit = rng.choice([2, 5, 10, 36]) * base_unit
+
+    def make_script():
+        streams = {op: random.Random(f"{seed}:{op}") for op in ROVANTA_OPS}
+        pending = [False]
+
+        def truth_with(op, p):
+            return lambda n, a: streams[op].random() < p
+
+        def result_check(n, a):
+            r = streams["result_check"]
+            if r.random() < p_win:
+                # Some group's number; a win when it is the one on the table.
+                return r.choice(r.choice(oracle.GROUPS))
+            return r.choice([0, r.randint(0, 36)])
+
+        def max_bets(n, a):
+            r = streams["max_bets"]
+            if limit == "high":
+                value = 10 ** 6
+            elif limit == "fixed":
+                value = fixed_limit
+            else:
+                value = 0.5 if r.random() < 0.03 else 10 ** 6
+            return r.choice([[value, 2 * value], (value,)])
+
+        def pair(r):
+            bets = [r.choice([0, 0.0, 0.1, 0.5, 1, 2.5]) for _ in range(r.randint(0, 3))]
+            doubles = [r.choice([0, 0, 1, 2]) for _ in range(len(bets) + r.randint(0, 1))]
+            return r.choice([(bets, doubles), [tuple(bets), doubles]])
+
+        def optimize(n, a):
+            r = streams["optimize_bet_placement"]
+            if pending[0]:
+                pending[0] = False
+                return pair(r)
+            if method == "old" or (method == "mixed" and r.random() < 0.5):
+                return "Old way"
+            pending[0] = True
+            return r.choice(["New way", "", None, pair(r)])
+
+        def combination(n, a):
+            r = streams["find_best_combination"]
+            chips = r.sample([0.1, 0.5, 1, 2, 5], r.randint(0, 3))
+            return {chip: r.randint(0, 3) for chip in chips}
+
+        return {
+            "is_light": [True] * light + [False],
+            "can_I_bet": truth_with("can_I_bet", p_open),
+            "bet_time_closed": truth_with("bet_time_closed", p_closed),
+            "result_check": result_check,
+            "max_bets": max_bets,
+            "optimize_bet_placement": optimize,
+            "find_best_combination": combination,
+        }
+
+    return args, make_script
+
+
+SEEDS = range(80)
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_random_sessions_match_oracle(monkeypatch, seed):
+    args, make_script = random_case(seed)
+    outcome, log, _ = compare(monkeypatch, args, make_script)
+    assert outcome == ("returned", None)
+
+
+def test_random_sessions_cover_every_ending_and_method():
+    words, names = set(), set()
+    for seed in SEEDS:
+        args, make_script = random_case(seed)
+        outcome, log = run_oracle(args, make_script())
+        words.add(outcome_word(log))
+        names.update(log.names())
+    assert words == {"Won", "Lost", "Table Limit", "Tied"}
+    assert {"find_best_combination", "click_at_double", "mute"} <= names
+
+
+# --- Named cases -----------------------------------------------------------
+
+def after(names, first, count):
+    i = names.index(first)
+    return names[i:i + count]
+
+
+def check_goal_zero(log):
+    assert outcome_word(log) == "Won"
+    assert [plain(c[0]) for c in log.calls("save_balance")] == [[0], [1000]]
+    assert "max_bets" not in log.names() and "can_I_bet" not in log.names()
+
+
+def check_tied_before_first_pass(log):
+    assert outcome_word(log) == "Tied"
+    assert log.names().count("max_bets") == 1 and "can_I_bet" not in log.names()
+
+
+def check_limit_before_first_pass(log):
+    assert outcome_word(log) == "Table Limit"
+    assert "can_I_bet" not in log.names()
+
+
+def check_limit_mid_session(log):
+    # Stake per number 1, ..., prog[11] = 5 played; prog[12] = 6 is over.
+    assert outcome_word(log) == "Table Limit"
+    assert len(log.calls("result_check")) == 12
+
+
+def check_limit_equal_is_played(log):
+    assert len(log.calls("result_check")) == 13
+
+
+def check_44_losses_tied(log):
+    names = log.names()
+    assert len(log.calls("result_check")) == 44
+    # No window test after the 44th loss: the only max_bets left is the outcome's.
+    last = len(names) - 1 - names[::-1].index("result_check")
+    assert names[last + 1:last + 5] == ["update_graph", "keep_alive", "max_bets", "time"]
+    assert outcome_word(log) == "Tied"
+
+
+def check_44_losses_lost(log):
+    assert len(log.calls("result_check")) == 44
+    assert outcome_word(log) == "Lost"
+    assert log.names().count("max_bets") == 44
+
+
+def check_no_graph(log):
+    assert not {"LiveGraph", "update_graph", "keep_alive", "run"} & set(log.names())
+    assert log.names()[-1] == "send_email"
+
+
+def check_is_light_wait(log):
+    assert log.names()[:11] == ["time", "is_light", "mute", "speak_message", "sleep",
+                                "speak_message", "is_light", "is_light", "is_light",
+                                "LiveGraph", "update_graph"]
+    assert log.calls("sleep")[0] == (("int", 7),)
+
+
+def check_rounded_start(log):
+    assert plain(log.calls("LiveGraph")[0]) == ("Live Stats", "VNL", "assets/Rovanta_logo.ico",
+                                                1000.46)
+    assert plain(log.calls("update_graph")[0]) == ("VNL", [0], [1000.46], 0)
+    (row,), = log.calls("save_data")
+    row = plain(row)
+    assert row[0] == "05/03/2026" and row[2:6] == ["VNL", 0.5, 1000.46, 20]
+    email = plain(log.calls("send_email")[0])
+    assert email[6] == 1000.46 and email[5] == 0.5 and email[10] == "VNL"
+
+
+def check_session_lists(log):
+    # The graph and the store see the session's own two lists; start-up's
+    # first point uses two new ones.
+    graph_ids = [(c[1][1], c[2][1]) for c in log.calls("update_graph")]
+    saved = tuple(c[0][1] for c in log.calls("save_balance"))
+    assert len(set(graph_ids[1:])) == 1 and graph_ids[1] == saved
+    assert not set(graph_ids[0]) & set(saved)
+    (_, kwargs), = [(e[1], e[2]) for e in log.entries if e[0] == "send_email"]
+    assert kwargs == (("from_addr", SUPPORT),)
+
+
+def check_closed_pass(log):
+    names = log.names()
+    assert after(names, "max_bets", 5) == ["max_bets", "can_I_bet", "sleep", "max_bets",
+                                           "can_I_bet"]
+    # The open pass after a closed first pass updates the graph, from the
+    # undiminished starting balance.
+    assert plain(log.calls("update_graph")[1])[1:] == ([0], [1000], 6)
+    assert plain(log.calls("save_balance")[1][0]) == [1000, 1030.0]
+
+
+def check_late_close(log):
+    names = log.names()
+    i = names.index("click_on_number") + 11
+    assert names[i:i + 11] == ["sleep", "sleep", "bet_time_closed", "sleep", "bet_time_closed",
+                               "sleep", "bet_time_closed", "can_I_bet", "sleep", "can_I_bet",
+                               "result_check"]
+    assert plain(log.calls("save_balance")[1][0]) == [1000, 1030.0]
+
+
+def check_optimised_placement(log):
+    placement = [e for e in log.entries
+                 if e[0] in ("optimize_bet_placement", "click_at_base_unit", "click_on_number",
+                             "click_at_double", "sleep", "find_best_combination")]
+    shown = [(n, plain(a)) for n, a, _ in placement]
+    stake = ("Casino Royal", "Table 7", "EUR", 6, 6, 3)
+    assert shown[:2] == [("optimize_bet_placement", stake)] * 2
+    assert shown[2] == ("click_at_base_unit", ("Casino Royal", "Table 7", "EUR", 1, 1000, 1000, 3))
+    clicks = shown[3:15]
+    assert clicks[0::2] == [("click_on_number", ("Casino Royal", "Table 7", n))
+                            for n in [5, 15, 16, 19, 24, 32]]
+    assert clicks[1::2] == [("sleep", (0.1,))] * 6
+    assert shown[15:21] == [("click_at_double", ("Casino Royal", "Table 7", 1000, 3)),
+                            ("sleep", (0.2,))] * 3
+    assert shown[21] == ("sleep", (1,))
+
+
+def check_chip_counts(log):
+    shown = [(n, plain(a)) for n, a, _ in log.entries
+             if n in ("find_best_combination", "click_at_base_unit", "click_on_number")]
+    assert shown[0] == ("find_best_combination", ("Casino Royal", "Table 7", "EUR", 1.0, 3))
+    assert [a[3] for n, a in shown if n == "click_at_base_unit"] == [2, 1]
+    numbers = [a[2] for n, a in shown if n == "click_on_number"]
+    assert numbers == [n for n in [5, 15, 16, 19, 24, 32] for _ in range(2)]
+
+
+NAMED = [
+    ("goal_zero", dict(goal=0), {}, check_goal_zero),
+    ("max_loss_below_first_stake", dict(max_loss=5), {}, check_tied_before_first_pass),
+    ("max_loss_below_first_stake_over_limit", dict(max_loss=5), {"max_bets": [[0.5]]},
+     check_limit_before_first_pass),
+    ("limit_reached_mid_session", dict(max_loss=10 ** 6), {"max_bets": [[5]]},
+     check_limit_mid_session),
+    ("stake_equal_to_limit_is_played", dict(max_loss=10 ** 6), {"max_bets": [(6, 0)]},
+     check_limit_equal_is_played),
+    ("44_losses_tied", dict(max_loss=10 ** 6), {"max_bets": [[10 ** 4]]}, check_44_losses_tied),
+    ("44_losses_lost", dict(max_loss=61716), {"max_bets": [[10 ** 4]]}, check_44_losses_lost),
+    ("no_graph", dict(liveStats=False), {"result_check": [19, 0, 0, 1]}, check_no_graph),
+    ("is_light_wait", {}, {"is_light": [True, True, True, False], "result_check": 5},
+     check_is_light_wait),
+    ("rounded_start", dict(initial_balance=1000.456, base_unit=0.5), {"result_check": 5},
+     check_rounded_start),
+    ("session_lists", {}, {"result_check": [0, 3, 5]}, check_session_lists),
+    ("betting_closed_on_first_pass", {}, {"can_I_bet": [False, True], "result_check": 5},
+     check_closed_pass),
+    ("betting_closes_late", {},
+     {"bet_time_closed": [False, False, True], "can_I_bet": [True, False, True],
+      "result_check": 5}, check_late_close),
+    ("optimised_placement", {}, {"optimize_bet_placement": ["New", ([1, 0], [0, 3])],
+                                 "result_check": 5}, check_optimised_placement),
+    ("chip_counts_with_zero_count", {}, {"find_best_combination": {2: 0, 1: 2},
+                                         "result_check": 5}, check_chip_counts),
+]
+
+
+@pytest.mark.parametrize("changes, script, check", [n[1:] for n in NAMED],
+                         ids=[n[0] for n in NAMED])
+def test_named_sessions(monkeypatch, changes, script, check):
+    outcome, log, _ = compare(monkeypatch, session_args(**changes), lambda: dict(script))
+    assert outcome == ("returned", None)
+    check(log)
+
+
+# --- Failures --------------------------------------------------------------
+
+def raise_on(call_index, exc):
+    return lambda n, a: exc if n == call_index else None
+
+
+FAILURES = [
+    ("placement", {"click_on_number": raise_on(3, RuntimeError("mouse lost"))},
+     RuntimeError, "click_on_number"),
+    ("result_check", {"result_check": [0, 0, LookupError("no number")]},
+     LookupError, "result_check"),
+    ("save_data", {"save_data": OSError("disk full"), "result_check": 5}, OSError, "save_data"),
+    ("max_bets_not_indexable", {"max_bets": 7}, TypeError, "max_bets"),
+    ("max_bets_empty", {"max_bets": [[]]}, IndexError, "max_bets"),
+    ("graph_update", {"update_graph": ValueError("no window"), "result_check": 5},
+     ValueError, "update_graph"),
+]
+
+
+@pytest.mark.parametrize("script, exc_type, last_call", [f[1:] for f in FAILURES],
+                         ids=[f[0] for f in FAILURES])
+def test_host_failure_propagates_and_stops_the_session(monkeypatch, script, exc_type,
+                                                       last_call):
+    outcome, log, exc = compare(monkeypatch, BASE_ARGS, lambda: dict(script))
+    assert outcome == ("raised", exc_type)
+    assert log.names()[-1] == last_call
+    names = [entry.name for entry in traceback.extract_tb(exc.__traceback__)]
+    assert "Varnel.Varnel_Strategy" in names
+    if last_call not in ("max_bets", "update_graph"):  # raised by the interpreter / Graph
+        assert names[names.index("Varnel.Varnel_Strategy") + 1] == "operation"
+
+
+UNPACKING = [
+    ("one_value", {"optimize_bet_placement": ["New", (1,)]},
+     ValueError, "need more than 1 value to unpack"),
+    ("no_value", {"optimize_bet_placement": ["New", []]},
+     ValueError, "need more than 0 values to unpack"),
+    ("three_values", {"optimize_bet_placement": ["New", ([1], [0], [0])]},
+     ValueError, "too many values to unpack (expected 2)"),
+    ("old_way_second", {"optimize_bet_placement": ["New", "Old way"]},
+     ValueError, "too many values to unpack (expected 2)"),
+    ("not_iterable", {"optimize_bet_placement": ["New", 5]},
+     TypeError, "cannot unpack non-iterable int object"),
+    ("mapping_item", {"find_best_combination": type("M", (), {"items": lambda s: [(1, 2, 3)]})()},
+     ValueError, "too many values to unpack (expected 2)"),
+    ("float_count", {"find_best_combination": {1: 1.5}},
+     TypeError, "'float' object cannot be interpreted as an integer"),
+    ("float_doubles", {"optimize_bet_placement": ["New", ([0], [1.0])]},
+     TypeError, "'float' object cannot be interpreted as an integer"),
+    ("short_doubles", {"optimize_bet_placement": ["New", ([1, 1], [0])]},
+     IndexError, None),
+]
+
+
+@pytest.mark.parametrize("script, exc_type, text", [u[1:] for u in UNPACKING],
+                         ids=[u[0] for u in UNPACKING])
+def test_placement_answers_that_do_not_fit(monkeypatch, script, exc_type, text):
+    outcome, log, exc = run_module(monkeypatch, BASE_ARGS, dict(script))
+    want_outcome, want_log = run_oracle(BASE_ARGS, dict(script))
+    assert outcome == want_outcome == ("raised", exc_type)
+    assert log.entries == want_log.entries
+    if text is not None:
+        assert str(exc) == text
+    assert traceback.extract_tb(exc.__traceback__)[-1].name == "Varnel.Varnel_Strategy"
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    (positional(BASE_ARGS)[:10], {}),
+    (positional(BASE_ARGS), {"extra": 1}),
+])
+def test_binding_errors_call_no_host(monkeypatch, args, kwargs):
+    host = Host()
+    host.install(monkeypatch, Varnel)
+    with pytest.raises(TypeError):
+        Varnel.Varnel_Strategy(*args, **kwargs)
+    assert host.log.entries == []
+
+
+def test_host_functions_are_looked_up_at_each_call(monkeypatch):
+    host = Host({"result_check": 5})
+    host.install(monkeypatch, Varnel)
+    seen = []
+
+    def save_data(row):
+        seen.append(row)
+        # Replaced mid-session: the e-mail must go to the new function.
+        monkeypatch.setattr(host.Rovanta, "send_email",
+                            lambda *a, **k: seen.append(("mail", a[3], k)), raising=False)
+
+    monkeypatch.setattr(host.Rovanta, "save_data", save_data, raising=False)
+    Varnel.Varnel_Strategy(*positional(BASE_ARGS))
+    assert seen[-1] == ("mail", "Won", {"from_addr": SUPPORT})
+    assert "send_email" not in host.log.names()
+
+
+# --- References ------------------------------------------------------------
+
+@contextlib.contextmanager
+def installed(host):
+    names = ("Rovanta", "Daro_Zarar", "time", "datetime")
+    saved = {n: getattr(Varnel, n) for n in names}
+    for n in names:
+        setattr(Varnel, n, getattr(host, n))
+    try:
+        yield
+    finally:
+        for n in names:
+            setattr(Varnel, n, saved[n])
+
+
+def test_no_leak_across_many_sessions():
+    cases = [random_case(seed) for seed in range(12)]
+    cases.append((BASE_ARGS, lambda: {"result_check": [0, 0, LookupError("x")]}))
+    cases.append((BASE_ARGS, lambda: {"optimize_bet_placement": ["New", (1, 2, 3)]}))
+    cases.append((session_args(liveStats=True),
+                  lambda: {"save_data": OSError("x"), "result_check": 5}))
+
+    def play_all():
+        for args, make_script in cases:
+            host = Host(make_script())
+            with installed(host):
+                try:
+                    Varnel.Varnel_Strategy(*positional(args))
+                except Exception:  # noqa: BLE001
+                    pass
+            del host
+
+    for _ in range(3):
+        play_all()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(10):
+        play_all()
+    gc.collect()
+    assert sys.getallocatedblocks() - before < 100
+
+
+def test_graph_flag_turning_true_after_start_up(monkeypatch):
+    # liveStats is tested at each use; a graph never made cannot be fed.
+    class Flag:
+        calls = 0
+
+        def __bool__(self):
+            Flag.calls += 1
+            return Flag.calls > 1
+
+    outcome, log, exc = run_module(monkeypatch, session_args(liveStats=Flag()), {})
+    assert outcome == ("raised", UnboundLocalError)
+    assert "daro_zarar" in str(exc)
+    assert "LiveGraph" not in log.names() and log.names()[-1] == "can_I_bet"
