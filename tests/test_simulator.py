@@ -20,6 +20,10 @@ ARGUMENT_SETS = [
     (3, 10**12, 10**6, 10**12),
     (1.5, 1e6, 2e5, 5e5),
     (True, 100, 10, 50),
+    (1, float("nan"), 10, 5),  # NaN amounts reach neither bound
+    (1, 100, float("nan"), 5),
+    (1, 100, 10, float("nan")),
+    (1, 100, float("inf"), 50),
 ]
 
 

@@ -47,8 +47,11 @@ struct GenericNumbers {
     static bool ge(const Num& a, const Num& b) { return compare(a, b, Py_GE); }
     static bool lt(const Num& a, const Num& b) { return compare(a, b, Py_LT); }
     static bool ne(const Num& a, const Num& b) { return compare(a, b, Py_NE); }
+    // Not PyObject_RichCompareBool: its identity shortcut would make a NaN
+    // balance equal to itself.
     static bool compare(const Num& a, const Num& b, int op) {
-        return frame::check(PyObject_RichCompareBool(a.get(), b.get(), op)) != 0;
+        Ref answer = frame::own(PyObject_RichCompare(a.get(), b.get(), op));
+        return frame::truth(answer.get());
     }
 };
 
@@ -80,8 +83,9 @@ public:
     bool covers_stake() const { return P::ge(balance, loss_bound()); }
     // Window, second condition: the goal has not been reached.
     bool below_goal() const { return P::lt(balance, P::add(initial_balance, goal)); }
-    // The final answer: the balance is at or above the target.
-    bool reached_goal() const { return !below_goal(); }
+    // The final answer: the balance is at or above the target (not merely
+    // "not below": a NaN amount is neither).
+    bool reached_goal() const { return P::ge(balance, P::add(initial_balance, goal)); }
     // The balance has fallen under what the next stake needs.
     bool below_loss_bound() const { return P::lt(balance, loss_bound()); }
     // The balance differs from the starting balance.

@@ -23,7 +23,7 @@ frame::Str k_time{"time"}, k_sleep{"sleep"}, k_datetime{"datetime"}, k_now{"now"
     k_date{"date"}, k_strftime{"strftime"}, k_date_format{"%d/%m/%Y"}, k_items{"items"},
     k_live_stats{"Live Stats"}, k_tag{"VNL"}, k_icon{"assets/Rovanta_logo.ico"},
     k_old_way{"Old way"}, k_won{"Won"}, k_lost{"Lost"}, k_table_limit{"Table Limit"},
-    k_tied{"Tied"}, k_from_addr{"from_addr"}, k_support_address{VARNEL_SUPPORT_ADDRESS};
+    k_tied{"Tied"}, k_int{"int"}, k_len{"len"}, k_from_addr{"from_addr"}, k_support_address{VARNEL_SUPPORT_ADDRESS};
 frame::Int k_zero{0}, k_one{1}, k_two{2}, k_seven{7};
 frame::Float k_tenth{0.1}, k_fifth{0.2};
 
@@ -141,8 +141,10 @@ void place_bets(const Ids& id, const Model& model, Lines& at) {
     Ref bets, doubles;
     unpack_pair(answer.get(), bets, doubles);
     at(__LINE__);
-    const Py_ssize_t n_bets = PyObject_Size(bets.get());
-    if (n_bets < 0) frame::raise_current();
+    Ref len = frame::lookup_global(k_len);
+    Ref length = frame::call(len.get(), bets.get());
+    const Py_ssize_t n_bets = PyNumber_AsSsize_t(length.get(), PyExc_OverflowError);
+    if (n_bets == -1 && PyErr_Occurred()) frame::raise_current();
     for (Py_ssize_t i = 0; i < n_bets; ++i) {
         at(__LINE__);
         Ref index = own(PyLong_FromSsize_t(i));
@@ -379,7 +381,8 @@ Ref Varnel_Strategy(PyObject* const* a, Lines& at) {
     Ref end = frame::call_global(k_time, k_time);
     at(__LINE__);
     Ref elapsed = own(PyNumber_Subtract(end.get(), start.get()));
-    Ref seconds = own(PyNumber_Long(elapsed.get()));
+    Ref int_type = frame::lookup_global(k_int);
+    Ref seconds = frame::call(int_type.get(), elapsed.get());
     Ref total_time = host::rovanta(host::format_time, seconds.get());
     at(__LINE__);
     Ref now = frame::call_global(k_datetime, k_now);
