@@ -1,10 +1,416 @@
 // The Kestrin installer module: importing it adds the strategy's option to
-// the host's page.
+// the host's page, directly after the line of the host's Orvessa option.
+//
+// Traceback entries name the lines of the installer's reference source text,
+// so the numbers below are fixed rather than this file's own lines.
 #include "../frame/call.hpp"
 
 namespace {
 
-void populate(PyObject*, frame::Lines&) {}
+using frame::check;
+using frame::Lines;
+using frame::lookup_global;
+using frame::own;
+using frame::Ref;
+using frame::Str;
+using frame::truth;
+
+// Lines of the module-level code ("init Kestrin").
+constexpr int kInitImportOs = 1;
+constexpr int kInitImportSys = 2;
+constexpr int kInitDefine = 4;
+constexpr int kInitCode1 = 35;
+constexpr int kInitBasePath = 39;
+constexpr int kInitFilePath = 40;
+constexpr int kInitCall = 42;
+constexpr int kInitTest = 1;
+
+// Lines of add_code_after_line.
+constexpr int kLineDefine = 4;
+constexpr int kLineOpenRead = 7;
+constexpr int kLineReadlines = 8;
+constexpr int kLineNewLines = 11;
+constexpr int kLineFor = 13;
+constexpr int kLineAppend = 14;
+constexpr int kLineContains = 15;
+constexpr int kLineEndswith = 17;
+constexpr int kLineStrip = 18;
+constexpr int kLineInsert = 19;
+constexpr int kLineNotFound = 23;
+constexpr int kLineOpenWrite = 27;
+constexpr int kLineWritelines = 28;
+constexpr int kLineExcept = 32;
+constexpr int kLineErrorMessage = 33;
+
+Str k_os{"os"}, k_sys{"sys"}, k_add_code_after_line{"add_code_after_line"}, k_code1{"code1"},
+    k_base_path{"base_path"}, k_file_path_html{"file_path_html"}, k_test{"__test__"},
+    k_file{"__file__"}, k_meipass{"_MEIPASS"}, k_path{"path"}, k_dirname{"dirname"},
+    k_abspath{"abspath"}, k_join{"join"}, k_index_html{"index.html"}, k_open{"open"},
+    k_enter{"__enter__"}, k_exit{"__exit__"}, k_readlines{"readlines"},
+    k_writelines{"writelines"}, k_endswith{"endswith"}, k_rstrip{"rstrip"}, k_flush{"flush"},
+    k_fileno{"fileno"}, k_fsync{"fsync"}, k_close{"close"}, k_realpath{"realpath"},
+    k_fsdecode{"fsdecode"}, k_basename{"basename"}, k_stat{"stat"}, k_st_mode{"st_mode"},
+    k_st_nlink{"st_nlink"}, k_st_uid{"st_uid"}, k_st_gid{"st_gid"}, k_chmod{"chmod"},
+    k_chown{"chown"}, k_replace{"replace"}, k_remove{"remove"}, k_tempfile{"tempfile"},
+    k_mkstemp{"mkstemp"}, k_tmp_suffix{".tmp"}, k_dot{"."}, k_lf{"\n"}, k_empty{""},
+    k_mode_r{"r"}, k_mode_w{"w"}, k_mode_r_plus{"r+"};
+Str k_option_text{"\n                                                <option value=\"Varnel\">VNL</option>\n"};
+Str k_anchor{"<option value=\"Orvessa\">Orvessa</option> "};
+frame::Int k_permission_bits{07777}, k_one{1};
+
+void bind(PyObject* module, PyObject* name, Ref value) {
+    check(PyObject_SetAttr(module, name, value.get()));
+}
+
+// --- exceptions in flight ----------------------------------------------------
+
+// Takes the exception being raised out of the error indicator.
+Ref take_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref::steal(PyErr_GetRaisedException());
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return Ref::steal(value);
+#endif
+}
+
+// Raises `exc` again, unchanged.
+[[noreturn]] void reraise(Ref exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc.release());
+#else
+    PyObject* value = exc.release();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
+                  PyException_GetTraceback(value));
+#endif
+    frame::raise_current();
+}
+
+// The exception shown as being handled (sys.exception()) while the scope
+// lives, so that one raised meanwhile gets it as its __context__.
+class Handling {
+public:
+    explicit Handling(PyObject* exc) : saved_(Ref::steal(PyErr_GetHandledException())) {
+        PyErr_SetHandledException(exc);
+    }
+    ~Handling() { PyErr_SetHandledException(saved_.get()); }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    Ref saved_;
+};
+
+// The exception that escaped a C++ block, taken out of the error indicator.
+Ref caught_exception() {
+    frame::exception_from_cpp();
+    return take_exception();
+}
+
+// `with manager as value: body(value)`: __exit__ runs on every path, and
+// an exception it does not suppress goes on unchanged.
+template <class Body>
+void with(PyObject* manager, int line, Lines& at, Body body) {
+    Ref enter = own(PyObject_GetAttr(manager, k_enter));
+    Ref exit = own(PyObject_GetAttr(manager, k_exit));
+    Ref value = frame::call(enter.get());
+    try {
+        body(value.get());
+    } catch (...) {
+        Ref exc = caught_exception();
+        const int body_line = at.current;
+        at(line);
+        Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())));
+        Ref tb = Ref::steal(PyException_GetTraceback(exc.get()));
+        bool suppressed;
+        {
+            Handling handling(exc.get());
+            Ref result = frame::call(exit.get(), type.get(), exc.get(), tb ? tb.get() : Py_None);
+            suppressed = truth(result.get());
+        }
+        if (suppressed) return;
+        at(body_line);
+        reraise(std::move(exc));
+    }
+    at(line);
+    frame::call(exit.get(), Py_None, Py_None, Py_None);
+}
+
+// --- add_code_after_line(file_path, code_to_add, target_line) ---------------
+
+frame::FunctionSpec add_code_spec = {"add_code_after_line",
+                                     "Kestrin.add_code_after_line",
+                                     kLineDefine,
+                                     3,
+                                     {"file_path", "code_to_add", "target_line"},
+                                     {},
+                                     {}};
+
+// Whether the line after the anchor line already is the text the edit would
+// insert there: every process that imports the module asks for the same edit,
+// and the host must not list the option once per start.
+bool already_installed(PyObject* following, PyObject* code_to_add) {
+    // `following` may be the page's last line, without its line feed.
+    Ref ends = frame::call_method(following, k_endswith, k_lf.get());
+    Ref line = truth(ends.get()) ? Ref::borrow(following)
+                                 : own(PyNumber_Add(following, k_lf));
+    // The anchor line's own line feed stands for the one code_to_add starts with.
+    Ref inserted = own(PyNumber_Add(k_lf, line.get()));
+    return check(PyObject_RichCompareBool(inserted.get(), code_to_add, Py_EQ)) != 0;
+}
+
+void remove_quietly(PyObject* os, PyObject* path) {
+    PyObject* done = PyObject_CallMethodOneArg(os, k_remove, path);
+    if (!done) PyErr_Clear();
+    Py_XDECREF(done);
+}
+
+// Gives the temporary file the page's owner; false when that is not allowed.
+bool take_owner(PyObject* os, PyObject* tmp, PyObject* page_stat) {
+    PyObject* chown = PyObject_GetAttr(os, k_chown);
+    if (!chown) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) frame::raise_current();
+        PyErr_Clear();
+        return true;  // no owners to keep on this platform
+    }
+    Ref chown_ref = Ref::steal(chown);
+    Ref tmp_stat = frame::call_method(os, k_stat, tmp);
+    Ref uid = own(PyObject_GetAttr(page_stat, k_st_uid));
+    Ref gid = own(PyObject_GetAttr(page_stat, k_st_gid));
+    Ref tmp_uid = own(PyObject_GetAttr(tmp_stat.get(), k_st_uid));
+    Ref tmp_gid = own(PyObject_GetAttr(tmp_stat.get(), k_st_gid));
+    if (check(PyObject_RichCompareBool(uid.get(), tmp_uid.get(), Py_EQ)) &&
+        check(PyObject_RichCompareBool(gid.get(), tmp_gid.get(), Py_EQ))) {
+        return true;
+    }
+    PyObject* done = PyObject_CallFunctionObjArgs(chown, tmp, uid.get(), gid.get(), nullptr);
+    if (!done) {
+        if (!PyErr_ExceptionMatches(PyExc_PermissionError)) frame::raise_current();
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(done);
+    return true;
+}
+
+// Writes the new page beside the old one and renames it into place, so that
+// the page is either the old text or the new one, never a part of it. False
+// when that cannot be done here (the caller then rewrites in place): no
+// temporary file may be made in the folder, the page has other hard links
+// that a rename would cut off, or its owner cannot be kept.
+bool replace_page(PyObject* os, PyObject* open, PyObject* file_path, PyObject* new_lines,
+                  Lines& at) {
+    at(kLineOpenWrite);
+    Ref path = own(PyObject_GetAttr(os, k_path));
+    // A linked page keeps its link: the link's target is what gets replaced.
+    Ref resolved = frame::call_method(path.get(), k_realpath, file_path);
+    Ref real = frame::call_method(os, k_fsdecode, resolved.get());
+    Ref page_stat = frame::call_method(os, k_stat, real.get());
+    Ref nlink = own(PyObject_GetAttr(page_stat.get(), k_st_nlink));
+    if (check(PyObject_RichCompareBool(nlink.get(), k_one, Py_GT))) return false;
+
+    Ref folder = frame::call_method(path.get(), k_dirname, real.get());
+    Ref base = frame::call_method(path.get(), k_basename, real.get());
+    Ref dotted = own(PyNumber_Add(k_dot, base.get()));
+    Ref prefix = own(PyNumber_Add(dotted.get(), k_dot));
+    Ref tempfile = frame::import_module(k_tempfile);
+    Ref mkstemp = own(PyObject_GetAttr(tempfile.get(), k_mkstemp));
+    PyObject* made = PyObject_CallFunctionObjArgs(mkstemp.get(), k_tmp_suffix.get(), prefix.get(),
+                                                  folder.get(), nullptr);
+    if (!made) {
+        if (!PyErr_ExceptionMatches(PyExc_PermissionError)) frame::raise_current();
+        PyErr_Clear();
+        return false;
+    }
+    Ref made_ref = Ref::steal(made);
+    Ref fd = own(PySequence_GetItem(made, 0));
+    Ref tmp = own(PySequence_GetItem(made, 1));
+    try {
+        frame::call_method(os, k_close, fd.get());
+        Ref file = frame::call(open, tmp.get(), k_mode_w.get());
+        with(file.get(), kLineOpenWrite, at, [&](PyObject* f) {
+            at(kLineWritelines);
+            frame::call_method(f, k_writelines, new_lines);
+            frame::call_method(f, k_flush);
+            Ref fileno = frame::call_method(f, k_fileno);
+            frame::call_method(os, k_fsync, fileno.get());
+        });
+        at(kLineWritelines);
+        if (!take_owner(os, tmp.get(), page_stat.get())) {
+            remove_quietly(os, tmp.get());
+            return false;
+        }
+        Ref mode = own(PyObject_GetAttr(page_stat.get(), k_st_mode));
+        Ref bits = own(PyNumber_And(mode.get(), k_permission_bits));
+        frame::call_method(os, k_chmod, tmp.get(), bits.get());
+        frame::call_method(os, k_replace, tmp.get(), real.get());
+    } catch (...) {
+        Ref exc = caught_exception();
+        remove_quietly(os, tmp.get());
+        reraise(std::move(exc));
+    }
+    return true;
+}
+
+void write_page(PyObject* file_path, PyObject* new_lines, Lines& at) {
+    at(kLineOpenWrite);
+    Ref open = lookup_global(k_open);
+    // A page that may not be written fails here as the write open would,
+    // naming the page, and nothing has changed yet.
+    {
+        Ref probe = frame::call(open.get(), file_path, k_mode_r_plus.get());
+        frame::call_method(probe.get(), k_close);
+    }
+    Ref os = lookup_global(k_os);
+    if (replace_page(os.get(), open.get(), file_path, new_lines, at)) return;
+
+    // In place, as a last resort: the feature is kept where the folder may
+    // not be written.
+    at(kLineOpenWrite);
+    Ref file = frame::call(open.get(), file_path, k_mode_w.get());
+    with(file.get(), kLineOpenWrite, at, [&](PyObject* f) {
+        at(kLineWritelines);
+        frame::call_method(f, k_writelines, new_lines);
+    });
+}
+
+void edit_page(PyObject* file_path, PyObject* code_to_add, PyObject* target_line, Lines& at) {
+    at(kLineOpenRead);
+    Ref open = lookup_global(k_open);
+    Ref file = frame::call(open.get(), file_path, k_mode_r.get());
+    Ref lines;
+    with(file.get(), kLineOpenRead, at, [&](PyObject* f) {
+        at(kLineReadlines);
+        lines = frame::call_method(f, k_readlines);
+    });
+
+    at(kLineNewLines);
+    Ref new_lines = own(PyList_New(0));
+    bool found = false;
+    bool take_next = false;
+    Ref following;  // the line after the first anchor line, if any
+    at(kLineFor);
+    Ref it = own(PyObject_GetIter(lines.get()));
+    for (;;) {
+        at(kLineFor);
+        Ref line = Ref::steal(PyIter_Next(it.get()));
+        if (!line) {
+            if (PyErr_Occurred()) frame::raise_current();
+            break;
+        }
+        if (take_next) {
+            following = Ref::borrow(line.get());
+            take_next = false;
+        }
+        at(kLineAppend);
+        check(PyList_Append(new_lines.get(), line.get()));
+        at(kLineContains);
+        const bool contains = check(PySequence_Contains(line.get(), target_line)) != 0;
+        if (contains && !found) {
+            at(kLineEndswith);
+            Ref ends = frame::call_method(line.get(), k_endswith, k_lf.get());
+            if (truth(ends.get())) {
+                at(kLineStrip);
+                Ref stripped = frame::call_method(line.get(), k_rstrip, k_lf.get());
+                check(PyList_SetItem(new_lines.get(), PyList_GET_SIZE(new_lines.get()) - 1,
+                                     stripped.release()));
+                take_next = true;
+            }
+            at(kLineInsert);
+            check(PyList_Append(new_lines.get(), code_to_add));
+            found = true;
+        }
+    }
+
+    if (!found) {
+        at(kLineNotFound);
+        Ref shown = own(PyObject_Format(target_line, k_empty));
+        Ref message = own(PyUnicode_FromFormat(
+            "Target line '%U' not found in file. Code not added.", shown.get()));
+        frame::print(message.get());
+        return;
+    }
+    at(kLineOpenWrite);
+    if (following && already_installed(following.get(), code_to_add)) return;
+    write_page(file_path, new_lines.get(), at);
+}
+
+Ref add_code_after_line(PyObject* const* a, Lines& at) {
+    try {
+        edit_page(a[0], a[1], a[2], at);
+    } catch (...) {
+        frame::exception_from_cpp();
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) frame::raise_current();
+        at(kLineExcept);
+        Ref e = take_exception();
+        Handling handling(e.get());
+        at(kLineErrorMessage);
+        Ref shown = own(PyObject_Format(e.get(), k_empty));
+        Ref message = own(PyUnicode_FromFormat("An error occurred: %U", shown.get()));
+        frame::print(message.get());
+    }
+    return Ref::borrow(Py_None);
+}
+
+// --- module-level code ---------------------------------------------------------
+
+void populate(PyObject* m, Lines& at) {
+    at(kInitImportOs);
+    bind(m, k_os, frame::import_module(k_os));
+    at(kInitImportSys);
+    bind(m, k_sys, frame::import_module(k_sys));
+    at(kInitDefine);
+    bind(m, k_add_code_after_line, frame::make_function<add_code_spec, add_code_after_line>());
+    at(kInitCode1);
+    bind(m, k_code1, Ref::borrow(k_option_text));
+
+    // getattr(sys, "_MEIPASS", os.path.dirname(os.path.abspath(__file__))):
+    // the fallback is computed even when the attribute is there.
+    at(kInitBasePath);
+    {
+        Ref sys = lookup_global(k_sys);
+        Ref os = lookup_global(k_os);
+        Ref path = own(PyObject_GetAttr(os.get(), k_path));
+        Ref dirname = own(PyObject_GetAttr(path.get(), k_dirname));
+        Ref abspath = own(PyObject_GetAttr(path.get(), k_abspath));
+        Ref file = lookup_global(k_file);
+        Ref absolute = frame::call(abspath.get(), file.get());
+        Ref base_path = frame::call(dirname.get(), absolute.get());
+        PyObject* meipass = PyObject_GetAttr(sys.get(), k_meipass);
+        if (meipass) {
+            base_path = Ref::steal(meipass);
+        } else {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) frame::raise_current();
+            PyErr_Clear();
+        }
+        bind(m, k_base_path, std::move(base_path));
+    }
+
+    at(kInitFilePath);
+    {
+        Ref os = lookup_global(k_os);
+        Ref path = own(PyObject_GetAttr(os.get(), k_path));
+        Ref base_path = lookup_global(k_base_path);
+        bind(m, k_file_path_html,
+             frame::call_method(path.get(), k_join, base_path.get(), k_index_html.get()));
+    }
+
+    at(kInitCall);
+    {
+        Ref function = lookup_global(k_add_code_after_line);
+        Ref file_path_html = lookup_global(k_file_path_html);
+        Ref code1 = lookup_global(k_code1);
+        frame::call(function.get(), file_path_html.get(), code1.get(), k_anchor.get());
+    }
+
+    at(kInitTest);
+    bind(m, k_test, own(PyDict_New()));
+}
 
 }  // namespace
 

@@ -1,0 +1,292 @@
+"""Importing Kestrin: what it does to the host's page, once per process."""
+import errno
+import os
+import stat
+
+import pytest
+
+from kestrin_support import (ANCHOR, CODE1, NOT_FOUND, OPTION, Unprivileged, install,
+                             platform_lines, read, run, run_json, write)
+
+posix_only = pytest.mark.skipif(os.name != "posix", reason="POSIX permissions")
+
+
+@pytest.fixture
+def host(tmp_path):
+    """A folder holding a copy of the module, as the host ships it."""
+    folder = tmp_path / "host"
+    install(folder)
+    return folder
+
+
+def leftovers(folder):
+    """Files in `folder` other than the module and the page."""
+    return sorted(n for n in os.listdir(folder) if not n.startswith("Kestrin") and n != "index.html")
+
+
+# page text -> page text after the import (None: byte for byte unchanged), output
+PAGES = {
+    "anchor on line 3": (
+        "<html>\n<select>\n" + ANCHOR + "\n</select>\n",
+        "<html>\n<select>\n" + ANCHOR + "\n" + OPTION + "\n</select>\n", ""),
+    "only the first of two anchors": (
+        ANCHOR + "\nx\n" + ANCHOR + "\n",
+        ANCHOR + "\n" + OPTION + "\nx\n" + ANCHOR + "\n", ""),
+    "indented, text around it": (
+        "  <i>" + ANCHOR + "<!-- default -->  \n", "  <i>" + ANCHOR + "<!-- default -->  \n"
+        + OPTION + "\n", ""),
+    "no trailing space": ("a\n" + ANCHOR.rstrip() + "\nb\n", None, NOT_FOUND),
+    "other letter case": ("a\n" + ANCHOR.replace("Orvessa", "orvessa", 1) + "\n", None, NOT_FOUND),
+    "anchor last, no line feed": ("a\n" + ANCHOR, "a\n" + ANCHOR + "\n" + OPTION + "\n", ""),
+    "CRLF": ("a\r\n" + ANCHOR + "\r\nb\r\n", "a\n" + ANCHOR + "\n" + OPTION + "\nb\n", ""),
+    "lone CR": ("a\r" + ANCHOR + "\rb\r", "a\n" + ANCHOR + "\n" + OPTION + "\nb\n", ""),
+    "CRLF, no anchor": ("a\r\nb\r\n", None, NOT_FOUND),
+    "empty": ("", None, NOT_FOUND),
+    "non-ASCII text": ("é ü\n" + ANCHOR + "\n€\n", "é ü\n" + ANCHOR + "\n" + OPTION + "\n€\n", ""),
+    # Already installed by an earlier process: nothing to do.
+    "installed": ("a\n" + ANCHOR + "\n" + OPTION + "\nb\n", None, ""),
+    "installed, CRLF": ("a\r\n" + ANCHOR + "\r\n" + OPTION + "\r\nb\r\n", None, ""),
+    "installed, last line without line feed": (ANCHOR + "\n" + OPTION, None, ""),
+    "installed after the second anchor only": (
+        ANCHOR + "\nx\n" + ANCHOR + "\n" + OPTION + "\n",
+        ANCHOR + "\n" + OPTION + "\nx\n" + ANCHOR + "\n" + OPTION + "\n", ""),
+    "option not directly after the anchor": (
+        ANCHOR + "\n\n" + OPTION + "\n", ANCHOR + "\n" + OPTION + "\n\n" + OPTION + "\n", ""),
+    "option with a trailing space": (
+        ANCHOR + "\n" + OPTION + " \n", ANCHOR + "\n" + OPTION + "\n" + OPTION + " \n", ""),
+}
+
+
+@pytest.mark.parametrize("page,after,output", PAGES.values(), ids=PAGES.keys())
+def test_page_edit(host, page, after, output):
+    index = host / "index.html"
+    write(index, page.encode("utf-8"))
+    proc = run(host)
+    assert (proc.stdout, proc.stderr) == (output, "")
+    want = page.encode("utf-8") if after is None else platform_lines(after)
+    assert read(index) == want
+    assert leftovers(host) == []
+
+    # The next process finds the option in place and leaves the page alone.
+    proc = run(host)
+    assert (proc.stdout, proc.stderr) == (output, "")
+    assert read(index) == want
+
+
+def test_module_namespace(host):
+    write(host / "index.html", b"")
+    result, output = run_json(host, """
+        import os, sys, Kestrin
+        f = Kestrin.add_code_after_line
+        ns = vars(Kestrin)
+        result = dict(
+            names=list(ns)[list(ns).index("__builtins__") + 1:],
+            modules=[Kestrin.os is os, Kestrin.sys is sys],
+            function=[type(f).__name__, f.__name__, f.__qualname__, f.__module__, f.__doc__],
+            doc=Kestrin.__doc__, code1=Kestrin.code1, test=Kestrin.__test__,
+            paths=[Kestrin.base_path, Kestrin.file_path_html,
+                   os.path.dirname(os.path.abspath(Kestrin.__file__))])
+    """)
+    assert output == [NOT_FOUND.rstrip("\n")]
+    assert result["names"] == ["os", "sys", "add_code_after_line", "code1", "base_path",
+                               "file_path_html", "__test__"]
+    assert result["modules"] == [True, True]
+    assert result["function"] == ["builtin_function_or_method", "add_code_after_line",
+                                  "add_code_after_line", "Kestrin", None]
+    assert result["doc"] is None and result["test"] == {}
+    assert result["code1"] == CODE1
+    assert result["paths"] == [str(host), str(host / "index.html"), str(host)]
+
+
+def expected_error(path, **open_args):
+    """The line printed when reading `path` fails as the interpreter fails it."""
+    try:
+        with open(path, **open_args) as f:
+            f.readlines()
+    except (OSError, ValueError) as e:
+        return f"An error occurred: {e}\n"
+    raise AssertionError("reading did not fail")
+
+
+def test_no_page(host):
+    proc = run(host)
+    assert proc.stdout == expected_error(host / "index.html")
+    assert "index.html" in proc.stdout and proc.stderr == ""
+    assert not (host / "index.html").exists() and leftovers(host) == []
+
+
+def test_folder_in_place_of_the_page(host):
+    (host / "index.html").mkdir()
+    proc = run(host)
+    assert proc.stdout == expected_error(host / "index.html")
+    assert os.listdir(host / "index.html") == []
+
+
+@pytest.mark.parametrize("env,encoding", [
+    ({"PYTHONUTF8": "1"}, "utf-8"),
+    ({"PYTHONUTF8": "0", "LC_ALL": "C", "PYTHONCOERCECLOCALE": "0"}, "ascii"),
+], ids=["utf-8 default", "ascii default"])
+def test_page_read_and_written_in_the_default_encoding(host, env, encoding):
+    page = ("é\n" + ANCHOR + "\n").encode("utf-8")
+    write(host / "index.html", page)
+    proc = run(host, env=env)
+    if encoding == "ascii":
+        assert proc.stdout == expected_error(host / "index.html", encoding="ascii")
+        assert read(host / "index.html") == page
+    else:
+        assert proc.stdout == ""
+        assert read(host / "index.html") == platform_lines("é\n" + ANCHOR + "\n" + OPTION + "\n")
+
+
+def test_meipass_directory(host, tmp_path):
+    bundle = tmp_path / "bundle"
+    bundle.mkdir()
+    write(bundle / "index.html", (ANCHOR + "\n").encode())
+    write(host / "index.html", (ANCHOR + "\n").encode())
+    result, output = run_json(host, f"""
+        import sys
+        sys._MEIPASS = {str(bundle)!r}
+        import Kestrin
+        result = [Kestrin.base_path, Kestrin.file_path_html]
+    """)
+    assert output == []
+    assert result == [str(bundle), str(bundle / "index.html")]
+    assert read(bundle / "index.html") == platform_lines(ANCHOR + "\n" + OPTION + "\n")
+    assert read(host / "index.html") == (ANCHOR + "\n").encode()
+
+
+def test_second_import_in_the_same_process_does_nothing(host):
+    page = ("a\n" + ANCHOR + "\n").encode()
+    write(host / "index.html", page)
+    result, output = run_json(host, """
+        import importlib, sys
+        import Kestrin
+        first = Kestrin
+        with open("index.html", "wb") as f:
+            f.write(PAGE)
+        del sys.modules["Kestrin"]
+        import Kestrin
+        importlib.reload(Kestrin)
+        result = Kestrin is first
+    """.replace("PAGE", repr(page)))
+    assert (result, output) == (True, [])
+    assert read(host / "index.html") == page
+
+
+# What breaks the module-level code, what mends it, the exception and where
+# the traceback entry "init Kestrin" points.
+INIT_FAILURES = {
+    "fallback directory computed even with _MEIPASS": (
+        "import os.path, sys\nsys._MEIPASS = '.'\nabspath = os.path.abspath\n"
+        "def refuse(p): raise ValueError('no abspath')\nos.path.abspath = refuse",
+        "os.path.abspath = abspath\ndel sys._MEIPASS", "ValueError", 39),
+    "_MEIPASS raising other than AttributeError": (
+        "import sys, types\nclass Frozen(types.ModuleType):\n"
+        "    _MEIPASS = property(lambda self: 1 / 0)\nsys.__class__ = Frozen",
+        "sys.__class__ = types.ModuleType", "ZeroDivisionError", 39),
+    "_MEIPASS not a path": ("import sys\nsys._MEIPASS = 5", "del sys._MEIPASS", "TypeError", 40),
+    "KeyboardInterrupt while editing": (
+        "import builtins\nreal_open = builtins.open\n"
+        "def interrupted(*a): raise KeyboardInterrupt\nbuiltins.open = interrupted",
+        "builtins.open = real_open", "KeyboardInterrupt", 42),
+}
+
+
+@pytest.mark.parametrize("breaking,mending,error,line", INIT_FAILURES.values(),
+                         ids=INIT_FAILURES.keys())
+def test_failing_module_code_is_not_kept(host, breaking, mending, error, line):
+    write(host / "index.html", (ANCHOR + "\n").encode())
+    result, output = run_json(host, breaking + "\n" + mending.join(["""
+import sys, traceback
+try:
+    import Kestrin
+except BaseException as e:
+    entries = [(f.filename, f.lineno, f.name) for f in traceback.extract_tb(e.__traceback__)]
+    failure = [type(e).__name__, [x for x in entries if x[0] == "Kestrin.cpp"]]
+kept = "Kestrin" in sys.modules
+""", """
+import Kestrin
+result = failure + [kept, Kestrin.base_path]
+"""]))
+    name, entries, kept, base_path = result
+    assert name == error and not kept
+    assert entries[0] == ["Kestrin.cpp", line, "init Kestrin"]
+    if error == "KeyboardInterrupt":
+        assert entries[1:] == [["Kestrin.cpp", 7, "Kestrin.add_code_after_line"]]
+    else:
+        assert len(entries) == 1
+    # The next import ran the whole module-level code again.
+    assert (output, base_path) == ([], str(host))
+    assert read(host / "index.html") == platform_lines(ANCHOR + "\n" + OPTION + "\n")
+
+
+# --- a page that is never half written ------------------------------------------
+
+
+@pytest.fixture
+def unprivileged(tmp_path):
+    place = Unprivileged(tmp_path)
+    yield place
+    place.cleanup()
+
+
+@posix_only
+@pytest.mark.parametrize("link", [False, True], ids=["file", "symbolic link"])
+def test_rewrite_keeps_mode_owner_and_link(host, tmp_path, link):
+    target = tmp_path / "pages" / "real.html" if link else host / "index.html"
+    target.parent.mkdir(exist_ok=True)
+    write(target, (ANCHOR + "\n").encode())
+    os.chmod(target, 0o640)
+    owner = (65534, 65534) if os.geteuid() == 0 else (os.getuid(), os.getgid())
+    if os.geteuid() == 0:
+        os.chown(target, *owner)
+    if link:
+        os.symlink(os.path.relpath(target, host), host / "index.html")
+    proc = run(host)
+    assert (proc.stdout, proc.stderr) == ("", "")
+    assert read(target) == platform_lines(ANCHOR + "\n" + OPTION + "\n")
+    info = os.stat(target)
+    assert (stat.S_IMODE(info.st_mode), info.st_uid, info.st_gid) == (0o640, *owner)
+    if link:
+        assert os.readlink(host / "index.html") == os.path.relpath(target, host)
+        assert os.listdir(target.parent) == ["real.html"]
+    assert leftovers(host) == []
+
+
+@posix_only
+def test_read_only_page_fails_like_a_write_open(unprivileged):
+    index = os.path.join(unprivileged.folder, "index.html")
+    write(index, (ANCHOR + "\n").encode())
+    unprivileged.give(index)
+    os.chmod(index, 0o444)
+    unprivileged.folder_writable(True)  # a temporary file could be made
+    proc = run(unprivileged.folder, prelude=unprivileged.prelude)
+    assert proc.stdout == (f"An error occurred: [Errno {errno.EACCES}] "
+                           f"{os.strerror(errno.EACCES)}: {index!r}\n")
+    assert read(index) == (ANCHOR + "\n").encode()
+    assert leftovers(unprivileged.folder) == []
+
+
+@posix_only
+def test_unwritable_folder_falls_back_to_rewriting_in_place(unprivileged):
+    index = os.path.join(unprivileged.folder, "index.html")
+    write(index, ("a\r\n" + ANCHOR + "\r\n").encode())
+    unprivileged.give(index)
+    os.chmod(index, 0o644)
+    unprivileged.folder_writable(False)
+    proc = run(unprivileged.folder, prelude=unprivileged.prelude)
+    assert (proc.stdout, proc.stderr) == ("", "")
+    assert read(index) == platform_lines("a\n" + ANCHOR + "\n" + OPTION + "\n")
+
+
+@posix_only
+def test_write_failing_part_way_leaves_the_page(host):
+    page = (("<p>" + "x" * 60 + "</p>\n") * 40 + ANCHOR + "\n" + "<p>y</p>\n" * 1000).encode()
+    write(host / "index.html", page)
+    # Writes beyond 4 KiB fail with EFBIG instead of killing the process.
+    prelude = ("import resource, signal\nsignal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+               "resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))")
+    proc = run(host, prelude=prelude)
+    assert proc.stdout == f"An error occurred: [Errno {errno.EFBIG}] {os.strerror(errno.EFBIG)}\n"
+    assert read(host / "index.html") == page
+    assert leftovers(host) == []

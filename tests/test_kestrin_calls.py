@@ -1,0 +1,216 @@
+"""Calling Kestrin.add_code_after_line directly, after the import."""
+import os
+
+import pytest
+
+from kestrin_support import ANCHOR, CODE1, NOT_FOUND, OPTION, install, platform_lines, read, \
+    run_json, write
+
+COUNT = "add_code_after_line() takes exactly 3 positional arguments ({} given)"
+
+# call -> TypeError text (P, C and T are a page with the anchor, code1 and the anchor)
+BINDING = {
+    "f()": COUNT.format(0),
+    "f(P, C)": COUNT.format(2),
+    "f(P, C, T, 4)": COUNT.format(4),
+    "f(P, C, T, 4, target_line=T)": COUNT.format(4),
+    "f(P, C, **{})": COUNT.format(2),
+    "f(target_line=T)": COUNT.format(0),
+    "f(code_to_add=C, target_line=T)": COUNT.format(0),
+    "f(P, target_line=T)": COUNT.format(1),
+    "f(file_path=P, target_line=T)": COUNT.format(1),
+    "f(file_path=P, code_to_add=C)": COUNT.format(2),
+    "f(code_to_add=C, file_path=P, extra=1)": COUNT.format(2),
+    "f(P, C, T, file_path=P)":
+        "add_code_after_line() got multiple values for keyword argument 'file_path'",
+    "f(P, C, T, extra=1)": "add_code_after_line() got an unexpected keyword argument 'extra'",
+    "f(P, C, T, **{'extra': 1, 'file_path': P})":
+        "add_code_after_line() got an unexpected keyword argument 'extra'",
+    "f(P, C, T, **{'file_path': P, 'extra': 1})":
+        "add_code_after_line() got multiple values for keyword argument 'file_path'",
+    # Only reachable through the C API: Python-level calls reject such keys.
+    "call(f, (P, C, T), {1: 2})": "add_code_after_line() keywords must be strings",
+}
+
+
+@pytest.fixture(scope="module")
+def binding_results(tmp_path_factory):
+    host = tmp_path_factory.mktemp("host")
+    install(host)
+    write(host / "index.html", (ANCHOR + "\n").encode())
+    results, output = run_json(host, f"""
+        import ctypes, traceback
+        import Kestrin
+        with open("index.html", "w") as page:
+            page.write({ANCHOR!r} + "\\n")
+        f = Kestrin.add_code_after_line
+        P, C, T = "index.html", Kestrin.code1, {ANCHOR!r}
+        call = ctypes.pythonapi.PyObject_Call
+        call.restype = ctypes.py_object
+        call.argtypes = [ctypes.py_object] * 3
+        result = {{}}
+        for case in {list(BINDING)!r}:
+            try:
+                eval(case)
+            except TypeError as e:
+                last = traceback.extract_tb(e.__traceback__)[-1]
+                result[case] = [str(e), last.filename, last.lineno, last.name]
+    """)
+    # No call reached the body: nothing printed, the page as it was.
+    assert output == []
+    assert read(host / "index.html") == platform_lines(ANCHOR + "\n")
+    return results
+
+
+@pytest.mark.parametrize("case", BINDING)
+def test_binding_errors(binding_results, case):
+    assert binding_results[case] == [BINDING[case], "Kestrin.cpp", 4,
+                                     "Kestrin.add_code_after_line"]
+
+
+@pytest.fixture
+def host(tmp_path):
+    folder = tmp_path / "host"
+    install(folder)
+    write(folder / "index.html", b"")  # the import itself then only reports
+    return folder
+
+
+def call_on(host, page, call):
+    """Writes `page`, then runs `call` (using f, P, C and T) after the import;
+    returns what it printed and the page afterwards."""
+    write(host / "other.html", page)
+    result, output = run_json(host, f"""
+        import Kestrin
+        f, P, C, T = Kestrin.add_code_after_line, "other.html", Kestrin.code1, {ANCHOR!r}
+        result = repr({call})
+    """)
+    assert output[0] == NOT_FOUND.rstrip("\n") and result == "None"
+    return output[1:], read(host / "other.html")
+
+
+CALLS = {
+    "by keyword, in any order": (
+        "a\n" + ANCHOR + "\n", "f(target_line=T, code_to_add=C, file_path=P)", [],
+        "a\n" + ANCHOR + "\n" + OPTION + "\n"),
+    "path object": ("a\n" + ANCHOR + "\n", "f(__import__('pathlib').Path(P), C, T)", [],
+                    "a\n" + ANCHOR + "\n" + OPTION + "\n"),
+    "other text and anchor": ("x = 1\ny = 2\n", "f(P, '# set\\n', 'x')", [], "x = 1# set\ny = 2\n"),
+    "target not a string, non-empty page": (
+        "a\n", "f(P, C, 5)", ["An error occurred: 'in <string>' requires string as left operand, "
+                              "not int"], None),
+    "target not a string, empty page": (
+        "", "f(P, C, 5)", ["Target line '5' not found in file. Code not added."], None),
+    # The original emptied the page here; the page now stays as it was.
+    "code not a string": (
+        "a\n" + ANCHOR + "\n", "f(P, 5, T)",
+        ["An error occurred: write() argument must be str, not int"], None),
+}
+
+
+@pytest.mark.parametrize("page,call,output,after", CALLS.values(), ids=CALLS.keys())
+def test_direct_calls(host, page, call, output, after):
+    got_output, got_page = call_on(host, page.encode(), call)
+    assert got_output == output
+    assert got_page == (page.encode() if after is None else platform_lines(after))
+    assert sorted(os.listdir(host))[1:] == ["index.html", "other.html"]
+
+
+# Exceptions that leave the function: what the patched built-in open does to the
+# files it hands out, the exception expected and the line of its traceback entry.
+ESCAPING = {
+    "KeyboardInterrupt while reading": (
+        "if mode == 'r': f.readlines = raiser(KeyboardInterrupt)", "KeyboardInterrupt", 8),
+    "SystemExit while writing": (
+        "if mode == 'w': f.writelines = raiser(SystemExit)", "SystemExit", 28),
+    "an error without text": ("if mode == 'r': f.readlines = raiser(Textless)", "RuntimeError", 33),
+}
+
+
+@pytest.mark.parametrize("patch,error,line", ESCAPING.values(), ids=ESCAPING.keys())
+def test_exceptions_leaving_the_function(host, patch, error, line):
+    page = ("a\n" + ANCHOR + "\n").encode()
+    write(host / "other.html", page)
+    result, output = run_json(host, f"""
+        import builtins, traceback
+        import Kestrin
+
+        class Textless(Exception):
+            def __str__(self):
+                raise RuntimeError("no text")
+
+        def raiser(kind):
+            def fail(*args):
+                raise kind
+            return fail
+
+        opened = []
+        real_open = builtins.open
+        def open(path, mode="r", *args):
+            f = real_open(path, mode, *args)
+            opened.append(f)
+            {patch}
+            return f
+        builtins.open = open
+        try:
+            Kestrin.add_code_after_line("other.html", Kestrin.code1, {ANCHOR!r})
+        except BaseException as e:
+            last = [x for x in traceback.extract_tb(e.__traceback__)
+                    if x.filename == "Kestrin.cpp"][-1]
+            context = type(e.__context__).__name__
+            result = [type(e).__name__, [last.lineno, last.name], context,
+                      all(f.closed for f in opened)]
+        builtins.open = real_open
+    """)
+    assert output == [NOT_FOUND.rstrip("\n")]
+    name, entry, context, closed = result
+    assert [name, entry] == [error, [line, "Kestrin.add_code_after_line"]]
+    assert closed
+    if error == "RuntimeError":
+        assert context == "Textless"  # raised while handling it
+    assert read(host / "other.html") == page
+    assert sorted(os.listdir(host))[1:] == ["index.html", "other.html"]
+
+
+def test_calls_do_not_leak(host):
+    write(host / "page.html", ("a\n" + ANCHOR + "\n").encode())
+    result, output = run_json(host, f"""
+        import contextlib, gc, os, sys
+        import Kestrin
+        f, C, T = Kestrin.add_code_after_line, Kestrin.code1, {ANCHOR!r}
+        page = ("a\\n" + T + "\\n").encode()
+
+        def calls():
+            with open("page.html", "wb") as p:
+                p.write(page)
+            f("page.html", C, T)              # rewrite
+            f("page.html", C, T)              # already there
+            f(file_path="page.html", code_to_add=C, target_line="absent")
+            f("missing.html", C, T)           # read fails
+            f("page.html", C, 5)              # target not a string
+            f("page.html", 5, T)              # write fails, temporary file removed
+            for bad in ((), ("page.html",), ("page.html", C, T, 1)):
+                try:
+                    f(*bad)
+                except TypeError:
+                    pass
+            try:
+                f("page.html", C, T, extra=1)
+            except TypeError:
+                pass
+
+        with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
+            for _ in range(300):
+                calls()
+            gc.collect()
+            before = sys.getallocatedblocks()
+            for _ in range(2000):
+                calls()
+            gc.collect()
+            after = sys.getallocatedblocks()
+        result = after - before
+    """)
+    # A reference kept by any one of the calls would show as 2000 blocks or more.
+    assert result < 1000, f"{result} blocks more after 2000 rounds"
+    assert sorted(os.listdir(host))[1:] == ["index.html", "page.html"]
+    assert read(host / "page.html") == platform_lines("a\n" + ANCHOR + "\n" + OPTION + "\n")
