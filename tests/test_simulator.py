@@ -33,3 +33,62 @@ def test_matches_oracle_and_consumes_the_same_draws(args):
         want = oracle.simulator(*args)
         assert got == want, (args, seed)
         assert state_after == random.getstate(), (args, seed)
+
+
+NAN = float("nan")
+
+
+@pytest.mark.parametrize("args", [
+    (1, 1000, NAN, 300),
+    (1, NAN, 100, 300),
+    (1, 1000, 100, NAN),
+    (NAN, 1000, 100, 300),
+    (1, float("inf"), 100, 300),
+    (1, 1000, float("inf"), 300),
+])
+def test_not_a_number_and_infinity_answer_like_the_oracle(args):
+    random.seed(3)
+    got = Varnel.Varnel_Simulator(*args)
+    state_after = random.getstate()
+    random.seed(3)
+    assert got == oracle.simulator(*args)
+    assert state_after == random.getstate()
+
+
+class Traced:
+    """A number that records every operation made on it, in order."""
+
+    def __init__(self, value, log):
+        self.value, self.log = value, log
+
+    def _op(self, name, result):
+        self.log.append((name, result if isinstance(result, bool) else round(result, 6)))
+        return Traced(result, self.log) if not isinstance(result, bool) else result
+
+    @staticmethod
+    def _v(other):
+        return other.value if isinstance(other, Traced) else other
+
+    def __add__(self, o): return self._op("add", self.value + self._v(o))
+    def __radd__(self, o): return self._op("radd", self._v(o) + self.value)
+    def __sub__(self, o): return self._op("sub", self.value - self._v(o))
+    def __rsub__(self, o): return self._op("rsub", self._v(o) - self.value)
+    def __mul__(self, o): return self._op("mul", self.value * self._v(o))
+    def __rmul__(self, o): return self._op("rmul", self._v(o) * self.value)
+    def __truediv__(self, o): return self._op("div", self.value / self._v(o))
+    def __round__(self, n): return self._op("round", round(self.value, n))
+    def __ge__(self, o): return self._op("ge", self.value >= self._v(o))
+    def __lt__(self, o): return self._op("lt", self.value < self._v(o))
+
+
+@pytest.mark.parametrize("values", [(1, 1000, 100, 300), (0.5, 100, 30, 20), (1, 100, 10, 6)])
+def test_operations_happen_in_the_oracles_order(values):
+    """Every add, round and comparison, in order, as the plain-Python rules make them."""
+    logs = []
+    for play in (Varnel.Varnel_Simulator, oracle.simulator):
+        log = []
+        random.seed(11)
+        answer = play(*(Traced(v, log) for v in values))
+        logs.append((answer, log))
+    assert logs[0] == logs[1]
+    assert len(logs[0][1]) > 20

@@ -80,11 +80,14 @@ public:
     bool covers_stake() const { return P::ge(balance, loss_bound()); }
     // Window, second condition: the goal has not been reached.
     bool below_goal() const { return P::lt(balance, P::add(initial_balance, goal)); }
-    // The final answer: the balance is at or above the target.
-    bool reached_goal() const { return !below_goal(); }
-    // (initial_balance - max_loss) + round(bet_amount, 2)
+    // The final answer: the balance is at or above the target. Its own
+    // comparison, not the negated window test: they differ for NaN and for
+    // types with their own ordering.
+    bool reached_goal() const { return P::ge(balance, P::add(initial_balance, goal)); }
+    // (initial_balance - max_loss) + round(bet_amount, 2), left to right.
     Num loss_bound() const {
-        return P::add(P::sub(initial_balance, max_loss), P::round2(bet_amount));
+        Num floor = P::sub(initial_balance, max_loss);
+        return P::add(floor, P::round2(bet_amount));
     }
 
     Num stake_per_number() const { return P::round2(P::divided(bet_amount, k_six)); }
