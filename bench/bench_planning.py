@@ -46,11 +46,17 @@ def sessions(simulate, args):
     return lambda: [simulate(*args) for _ in range(SESSIONS)]
 
 
+# Amounts the module plays in C numbers, then ones that take its generic
+# path through the interpreter's number protocol (an int beyond 2**32).
+NATIVE = [(1, 1000, 100, 300), (0.1, 50, 5, 20), (0.25, 120.5, 30, 60), (2, 100, 10, 11)]
+GENERIC = [(1, 10**10, 100, 300), (0.25, 2**33, 30, 60)]
+
+
 def rows():
-    for args in [(1, 1000, 100, 300), (0.1, 50, 5, 20), (0.25, 120.5, 30, 60), (2, 100, 10, 11)]:
+    for args in NATIVE + GENERIC:
         yield (f"Varnel_Simulator x{SESSIONS} {args}",
                sessions(Varnel.Varnel_Simulator, args), sessions(oracle.simulator, args))
-    for args in [(1, 1000, 100, 300), (0.1, 50, 5, 20), (0.25, 120.5, 30, 60)]:
+    for args in NATIVE[:3] + GENERIC[:1]:
         yield (f"Varnel_Percentage {args}",
                lambda args=args: Varnel.Varnel_Percentage(*args, "bench", True),
                lambda args=args: oracle.percentage(*args, "bench", True))
@@ -64,7 +70,7 @@ def main():
     # The search asks the host for its candidates: a stand-in answers at once.
     Varnel.Rovanta = types.SimpleNamespace(get_base_units=lambda *args: list(CANDIDATES))
     print(f"CPython {sys.version.split()[0]}; best of {REPEATS} runs, seed {SEED}")
-    print(f"{'work':<62} {'module ms':>10} {'oracle ms':>10} {'ratio':>7}")
+    print(f"{'work':<66} {'module ms':>10} {'oracle ms':>10} {'ratio':>7}")
     ratios = []
     for name, module_fn, oracle_fn in rows():
         module_time, module_answer, module_state = best_of(module_fn)
@@ -73,7 +79,7 @@ def main():
             raise SystemExit(f"{name}: the module and the oracle disagree")
         ratio = oracle_time / module_time
         ratios.append(ratio)
-        print(f"{name:<62} {module_time * 1e3:>10.2f} {oracle_time * 1e3:>10.2f} {ratio:>6.2f}x")
+        print(f"{name:<66} {module_time * 1e3:>10.2f} {oracle_time * 1e3:>10.2f} {ratio:>6.2f}x")
     print(f"ratio oracle/module: lowest {min(ratios):.2f}x, highest {max(ratios):.2f}x")
 
 

@@ -1,5 +1,6 @@
 """ceil_to_nearest_13: rounding up to a step, result types, and errors that
 stay the interpreter's own."""
+import random
 import traceback
 import types
 from decimal import Decimal
@@ -38,6 +39,17 @@ def test_rounds_up_to_a_whole_step(value, precision, expected):
     want = oracle.ceil_to_nearest_13(value, precision)
     assert (got, type(got)) == (expected, type(expected)) == (want, type(want))
     assert repr(got) == repr(want)  # sign of zero, Decimal exponent
+
+
+def test_agrees_with_the_oracle_on_many_floats():
+    rng = random.Random(1)
+    steps = [0.01, 0.05, 0.1, 0.25, 0.001, 0.005, 1 / 3, 13.0, 0.125, 1e-4]
+    for _ in range(20000):
+        value = rng.choice([rng.uniform(-1e3, 1e3), rng.uniform(0, 1e14),
+                            rng.randint(-10**6, 10**6) / 1000, rng.randint(0, 800) / 8])
+        precision = rng.choice(steps) * rng.choice([1, -1, 10, 100])
+        got, want = ceil(value, precision), oracle.ceil_to_nearest_13(value, precision)
+        assert repr(got) == repr(want), (value, precision)
 
 
 @pytest.mark.parametrize("precision", [0, 0.0, -0.0, False, Fraction(0), Decimal("-0")])

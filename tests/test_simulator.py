@@ -20,6 +20,19 @@ ARGUMENT_SETS = [
     (3, 10**12, 10**6, 10**12),
     (1.5, 1e6, 2e5, 5e5),
     (True, 100, 10, 50),
+    # Around the size where plain ints stop being played natively.
+    (1, 2**32, 100, 2**32),
+    (1, 2**32 + 1, 100, 300),
+    (-1, -2**32, -2**32, -2**32 - 1),
+    (2**32, 2**33, 2**32, 2**34),
+    # Amounts whose rounding to cents is far from trivial.
+    (0.005, 10.015, 0.125, 5.675),
+    (1 / 3, 100 / 3, 20 / 3, 50 / 3),
+    (1e12, 1e15, 1e13, 1e15),
+    (1e11, 1e13, 1e13, 1e14),
+    (1e307, 1e308, 1e308, 1e308),  # the payout overflows to infinity
+    (-0.5, -100.0, 10.0, -300.0),
+    (0.1, 50, 5, 20.0),
 ]
 
 
