@@ -52,12 +52,16 @@ NATIVE = [(1, 1000, 100, 300), (0.1, 50, 5, 20), (0.25, 120.5, 30, 60), (2, 100,
 GENERIC = [(1, 10**10, 100, 300), (0.25, 2**33, 30, 60)]
 
 
+def label(args):
+    return f"{args} generic" if args in GENERIC else f"{args}"
+
+
 def rows():
     for args in NATIVE + GENERIC:
-        yield (f"Varnel_Simulator x{SESSIONS} {args}",
+        yield (f"Varnel_Simulator x{SESSIONS} {label(args)}",
                sessions(Varnel.Varnel_Simulator, args), sessions(oracle.simulator, args))
     for args in NATIVE[:3] + GENERIC[:1]:
-        yield (f"Varnel_Percentage {args}",
+        yield (f"Varnel_Percentage {label(args)}",
                lambda args=args: Varnel.Varnel_Percentage(*args, "bench", True),
                lambda args=args: oracle.percentage(*args, "bench", True))
     limits = (100, 20, 60)
@@ -70,7 +74,7 @@ def main():
     # The search asks the host for its candidates: a stand-in answers at once.
     Varnel.Rovanta = types.SimpleNamespace(get_base_units=lambda *args: list(CANDIDATES))
     print(f"CPython {sys.version.split()[0]}; best of {REPEATS} runs, seed {SEED}")
-    print(f"{'work':<66} {'module ms':>10} {'oracle ms':>10} {'ratio':>7}")
+    print(f"{'work':<74} {'module ms':>10} {'oracle ms':>10} {'ratio':>7}")
     ratios = []
     for name, module_fn, oracle_fn in rows():
         module_time, module_answer, module_state = best_of(module_fn)
@@ -79,7 +83,7 @@ def main():
             raise SystemExit(f"{name}: the module and the oracle disagree")
         ratio = oracle_time / module_time
         ratios.append(ratio)
-        print(f"{name:<66} {module_time * 1e3:>10.2f} {oracle_time * 1e3:>10.2f} {ratio:>6.2f}x")
+        print(f"{name:<74} {module_time * 1e3:>10.2f} {oracle_time * 1e3:>10.2f} {ratio:>6.2f}x")
     print(f"ratio oracle/module: lowest {min(ratios):.2f}x, highest {max(ratios):.2f}x")
 
 

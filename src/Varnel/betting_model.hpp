@@ -141,8 +141,8 @@ public:
     bool reached_goal() const { return P::ge(balance, P::add(initial_balance, goal)); }
     // (initial_balance - max_loss) + round(bet_amount, 2), left to right.
     Num loss_bound() const {
-        Num floor = P::sub(initial_balance, max_loss);
-        return P::add(floor, P::round2(bet_amount));
+        Num limit = P::sub(initial_balance, max_loss);
+        return P::add(limit, P::round2(bet_amount));
     }
 
     Num stake_per_number() const { return P::round2(P::divided(bet_amount, k_six)); }
