@@ -24,6 +24,19 @@ ARGUMENT_SETS = [
     (1, 100, float("nan"), 5),
     (1, 100, 10, float("nan")),
     (1, 100, float("inf"), 50),
+    # Around the size where plain ints stop being played natively.
+    (1, 2**32, 100, 2**32),
+    (1, 2**32 + 1, 100, 300),
+    (-1, -2**32, -2**32, -2**32 - 1),
+    (2**32, 2**33, 2**32, 2**34),
+    # Amounts whose rounding to cents is far from trivial.
+    (0.005, 10.015, 0.125, 5.675),
+    (1 / 3, 100 / 3, 20 / 3, 50 / 3),
+    (1e12, 1e15, 1e13, 1e15),
+    (1e11, 1e13, 1e13, 1e14),
+    (1e307, 1e308, 1e308, 1e308),  # the payout overflows to infinity
+    (-0.5, -100.0, 10.0, -300.0),
+    (0.1, 50, 5, 20.0),
 ]
 
 
@@ -37,3 +50,82 @@ def test_matches_oracle_and_consumes_the_same_draws(args):
         want = oracle.simulator(*args)
         assert got == want, (args, seed)
         assert state_after == random.getstate(), (args, seed)
+
+
+NAN = float("nan")
+
+
+@pytest.mark.parametrize("args", [
+    (1, 1000, NAN, 300),
+    (1, NAN, 100, 300),
+    (1, 1000, 100, NAN),
+    (NAN, 1000, 100, 300),
+    (1, float("inf"), 100, 300),
+    (1, 1000, float("inf"), 300),
+])
+def test_not_a_number_and_infinity_answer_like_the_oracle(args):
+    random.seed(3)
+    got = Varnel.Varnel_Simulator(*args)
+    state_after = random.getstate()
+    random.seed(3)
+    assert got == oracle.simulator(*args)
+    assert state_after == random.getstate()
+
+
+class Traced:
+    """A number that records every operation made on it, in order."""
+
+    def __init__(self, value, log):
+        self.value, self.log = value, log
+
+    def _op(self, name, result):
+        self.log.append((name, result if isinstance(result, bool) else round(result, 6)))
+        return Traced(result, self.log) if not isinstance(result, bool) else result
+
+    @staticmethod
+    def _v(other):
+        return other.value if isinstance(other, Traced) else other
+
+    def __add__(self, o): return self._op("add", self.value + self._v(o))
+    def __radd__(self, o): return self._op("radd", self._v(o) + self.value)
+    def __sub__(self, o): return self._op("sub", self.value - self._v(o))
+    def __rsub__(self, o): return self._op("rsub", self._v(o) - self.value)
+    def __mul__(self, o): return self._op("mul", self.value * self._v(o))
+    def __rmul__(self, o): return self._op("rmul", self._v(o) * self.value)
+    def __truediv__(self, o): return self._op("div", self.value / self._v(o))
+    def __round__(self, n): return self._op("round", round(self.value, n))
+    def __ge__(self, o): return self._op("ge", self.value >= self._v(o))
+    def __lt__(self, o): return self._op("lt", self.value < self._v(o))
+
+
+@pytest.mark.parametrize("values", [(1, 1000, 100, 300), (0.5, 100, 30, 20), (1, 100, 10, 6)])
+def test_operations_happen_in_the_oracles_order(values):
+    """Every add, round and comparison, in order, as the plain-Python rules make them."""
+    logs = []
+    for play in (Varnel.Varnel_Simulator, oracle.simulator):
+        log = []
+        random.seed(11)
+        answer = play(*(Traced(v, log) for v in values))
+        logs.append((answer, log))
+    assert logs[0] == logs[1]
+    assert len(logs[0][1]) > 20
+
+
+def test_a_round_replaced_before_loading_is_the_one_used(fresh):
+    # The module keeps the round it found at load; if that is not the
+    # interpreter's own, its arithmetic must go through it all the same.
+    proc = fresh("""
+        import builtins, random
+        calls = []
+        real_round = builtins.round
+        def counting_round(x, n=None):
+            calls.append(x)
+            return real_round(x, n)
+        builtins.round = counting_round
+        import Varnel
+        builtins.round = real_round
+        random.seed(3)
+        answer = Varnel.Varnel_Simulator(1, 100, 10, 6)
+        print(answer, len(calls) > 0)
+    """)
+    assert proc.stdout.split()[1] == "True"

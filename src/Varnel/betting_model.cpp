@@ -1,5 +1,8 @@
 #include "betting_model.hpp"
 
+#include <cmath>
+#include <cstring>
+
 #include "varnel.hpp"
 
 namespace varnel {
@@ -18,6 +21,20 @@ constexpr int kGroupNumbers[kGroups][6] = {
 };
 
 Tables g_tables;
+// Whether the round fetched at load is the interpreter's own built-in: only
+// then may its result be computed natively. A round replaced in builtins
+// before the load is called as it is.
+bool g_native_round = false;
+
+bool is_builtin_round(PyObject* f) {
+    if (!PyCFunction_Check(f)) return false;
+    PyObject* self = PyCFunction_GET_SELF(f);
+    if (!self || !PyModule_Check(self)) return false;
+    const char* module = PyModule_GetName(self);
+    const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+    return module && std::strcmp(module, "builtins") == 0 && std::strcmp(def->ml_name, "round") == 0;
+}
+
 frame::Int k_two{2};
 
 }  // namespace
@@ -28,6 +45,8 @@ frame::Int k_thirty_six{36};
 const Tables& tables() noexcept { return g_tables; }
 
 void create_tables() {
+    g_native_round = is_builtin_round(frame::cached_builtin(kRound));
+    if (PyErr_Occurred()) frame::raise_current();
     if (g_tables.groups[0]) return;  // kept from an earlier, failed load
     Ref groups[kGroups];
     Ref factors[kLevels];
@@ -47,8 +66,66 @@ void create_tables() {
     g_tables = t;
 }
 
-GenericNumbers::Num GenericNumbers::round2(const Num& x) {
-    return frame::call(frame::cached_builtin(kRound), x.get(), k_two.get());
+bool round2_double(double x, double& out) noexcept {
+    if (!std::isfinite(x)) {  // infinities and NaN round to themselves
+        out = x;
+        return true;
+    }
+    // Rounding half-even is symmetric: work on |x| and put the sign back,
+    // which also gives -0.0 for small negative values, as the built-in does.
+    const double ax = std::fabs(x);
+    if (ax >= 1e13) return false;
+    double n = 0.0;  // the exact 100 * |x| rounded half-even to an integer
+    if (ax >= 1e-3) {
+        // 100 * ax == p + err exactly; p < 2**50, so p - floor(p) and the
+        // distance d to the half are exact, and |err| < ulp(p) decides only
+        // when d is 0.
+        const double p = ax * 100.0;
+        const double err = std::fma(ax, 100.0, -p);
+        const double whole = std::floor(p);
+        const double d = (p - whole) - 0.5;
+        const bool up =
+            d > 0 || (d == 0 && (err > 0 || (err == 0 && std::fmod(whole, 2.0) != 0)));
+        n = up ? whole + 1.0 : whole;
+    }
+    // n < 2**50 is exact, so one division gives the double nearest n / 100.
+    out = std::copysign(n / 100.0, x);
+    return true;
+}
+
+Ref round2_object(PyObject* x) {
+    if (g_native_round && PyLong_CheckExact(x)) return Ref::borrow(x);
+    if (g_native_round && PyFloat_CheckExact(x)) {
+        double rounded;
+        if (round2_double(PyFloat_AS_DOUBLE(x), rounded)) {
+            return frame::own(PyFloat_FromDouble(rounded));
+        }
+    }
+    return frame::call(frame::cached_builtin(kRound), x, k_two.get());
+}
+
+bool NativeNumbers::accepts(PyObject* x) noexcept {
+    if (!g_native_round) return false;
+    if (PyFloat_CheckExact(x)) return true;
+    if (!PyLong_CheckExact(x)) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
+    constexpr long long kBound = 1LL << 32;
+    return !overflow && v >= -kBound && v <= kBound;
+}
+
+NativeNumbers::Num NativeNumbers::take(PyObject* x) noexcept {
+    return PyFloat_CheckExact(x) ? of_float(PyFloat_AS_DOUBLE(x)) : of_int(PyLong_AsLongLong(x));
+}
+
+NativeNumbers::Num NativeNumbers::round2(const Num& x) {
+    if (x.is_int) return x;
+    double rounded;
+    if (round2_double(x.f, rounded)) return of_float(rounded);
+    // Huge values: the built-in itself, which may raise OverflowError.
+    Ref boxed = frame::own(PyFloat_FromDouble(x.f));
+    Ref result = frame::call(frame::cached_builtin(kRound), boxed.get(), k_two.get());
+    return of_float(PyFloat_AsDouble(result.get()));
 }
 
 }  // namespace varnel

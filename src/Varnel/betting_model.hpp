@@ -22,13 +22,22 @@ struct Tables {
 const Tables& tables() noexcept;
 void create_tables();
 
+// round(x, 2) of a float, computed natively with the interpreter's result to
+// the last bit: the exact binary value rounded half-even to two decimals,
+// then the nearest double. False when |x| is too large for the shortcut.
+bool round2_double(double x, double& out) noexcept;
+
+// round(x, 2) through the cached built-in, with exact ints (returned as they
+// are) and floats of moderate size done natively.
+Ref round2_object(PyObject* x);
+
 // Generic numbers: the interpreter's number protocol and the built-in round
 // fetched at load, so types, rounding and errors are the interpreter's own.
 struct GenericNumbers {
     using Num = Ref;
     static Num take(PyObject* x) { return Ref::borrow(x); }
     static Num copy(const Num& x) { return Ref::borrow(x.get()); }
-    static Num round2(const Num& x);
+    static Num round2(const Num& x) { return round2_object(x.get()); }
     static Num add(const Num& a, const Num& b) { return frame::own(PyNumber_Add(a.get(), b.get())); }
     static Num sub(const Num& a, const Num& b) {
         return frame::own(PyNumber_Subtract(a.get(), b.get()));
@@ -53,6 +62,52 @@ struct GenericNumbers {
         Ref answer = frame::own(PyObject_RichCompare(a.get(), b.get(), op));
         return frame::truth(answer.get());
     }
+};
+
+// Native numbers: exact ints of moderate size and floats held in C, under
+// the interpreter's rules (int op int stays an int, anything with a float is
+// a float, true division gives a float, round(int, 2) is the int itself).
+// Only used when every input `accepts`: with ints bounded by 2**32 no int
+// reached in a session nears 2**53, so int-to-float conversions and mixed
+// comparisons are exact, as the interpreter's are; float operations are the
+// same IEEE operations the interpreter performs, and cannot raise.
+struct NativeNumbers {
+    struct Num {
+        double f = 0.0;
+        long long i = 0;
+        bool is_int = false;
+        double as_double() const noexcept { return is_int ? static_cast<double>(i) : f; }
+    };
+    static bool accepts(PyObject* x) noexcept;
+    static Num take(PyObject* x) noexcept;
+    static Num copy(const Num& x) noexcept { return x; }
+    static Num round2(const Num& x);
+    static Num add(const Num& a, const Num& b) noexcept {
+        return a.is_int && b.is_int ? of_int(a.i + b.i) : of_float(a.as_double() + b.as_double());
+    }
+    static Num sub(const Num& a, const Num& b) noexcept {
+        return a.is_int && b.is_int ? of_int(a.i - b.i) : of_float(a.as_double() - b.as_double());
+    }
+    static Num iadd(const Num& a, const Num& b) noexcept { return add(a, b); }
+    static Num isub(const Num& a, const Num& b) noexcept { return sub(a, b); }
+    static Num times(PyObject* k, const Num& x) noexcept {
+        long long factor = PyLong_AsLongLong(k);  // one of the small int constants
+        return x.is_int ? of_int(factor * x.i) : of_float(static_cast<double>(factor) * x.f);
+    }
+    static Num divided(const Num& x, PyObject* k) noexcept {
+        return of_float(x.as_double() / static_cast<double>(PyLong_AsLongLong(k)));
+    }
+    static bool ge(const Num& a, const Num& b) noexcept {
+        return a.is_int && b.is_int ? a.i >= b.i : a.as_double() >= b.as_double();
+    }
+    static bool lt(const Num& a, const Num& b) noexcept {
+        return a.is_int && b.is_int ? a.i < b.i : a.as_double() < b.as_double();
+    }
+    static bool ne(const Num& a, const Num& b) noexcept {
+        return a.is_int && b.is_int ? a.i != b.i : a.as_double() != b.as_double();
+    }
+    static Num of_int(long long i) noexcept { return Num{0.0, i, true}; }
+    static Num of_float(double f) noexcept { return Num{f, 0, false}; }
 };
 
 extern frame::Int k_six;
@@ -83,16 +138,18 @@ public:
     bool covers_stake() const { return P::ge(balance, loss_bound()); }
     // Window, second condition: the goal has not been reached.
     bool below_goal() const { return P::lt(balance, P::add(initial_balance, goal)); }
-    // The final answer: the balance is at or above the target (not merely
-    // "not below": a NaN amount is neither).
+    // The final answer: the balance is at or above the target. Its own
+    // comparison, not the negated window test: they differ for NaN and for
+    // types with their own ordering.
     bool reached_goal() const { return P::ge(balance, P::add(initial_balance, goal)); }
     // The balance has fallen under what the next stake needs.
     bool below_loss_bound() const { return P::lt(balance, loss_bound()); }
     // The balance differs from the starting balance.
     bool moved_from_start() const { return P::ne(balance, initial_balance); }
-    // (initial_balance - max_loss) + round(bet_amount, 2)
+    // (initial_balance - max_loss) + round(bet_amount, 2), left to right.
     Num loss_bound() const {
-        return P::add(P::sub(initial_balance, max_loss), P::round2(bet_amount));
+        Num limit = P::sub(initial_balance, max_loss);
+        return P::add(limit, P::round2(bet_amount));
     }
 
     Num stake_per_number() const { return P::round2(P::divided(bet_amount, k_six)); }

@@ -29,7 +29,7 @@ frame::Float k_tenth{0.1}, k_fifth{0.2};
 
 PyObject* builtin(CachedBuiltin b) { return frame::cached_builtin(b); }
 
-Ref round2(PyObject* x) { return frame::call(builtin(kRound), x, k_two.get()); }
+Ref round2(PyObject* x) { return round2_object(x); }
 
 // time.sleep(seconds), through the module global.
 void sleep(PyObject* seconds) { frame::call_global(k_time, k_sleep, seconds); }

@@ -19,12 +19,12 @@ frame::Str k_random{"random"}, k_randint{"randint"}, k_math{"math"}, k_ceil{"cei
     k_index{"index"}, k_wait_probability{"Please wait while calculating the probability ..."},
     k_wait_base_unit{"Please wait while calculating the optimal base unit ..."},
     k_precision_zero{"Precision must be non-zero."};
-frame::Int k_zero{0}, k_hundred{100}, k_repetition{1000}, k_two{2};
+frame::Int k_zero{0}, k_hundred{100}, k_repetition{1000};
 frame::Float k_zero_float{0.0};
 
 PyObject* builtin(CachedBuiltin b) { return frame::cached_builtin(b); }
 
-Ref round2(PyObject* x) { return frame::call(builtin(kRound), x, k_two.get()); }
+Ref round2(PyObject* x) { return round2_object(x); }
 
 // --- ceil_to_nearest_13(value, precision) ---------------------------------
 frame::FunctionSpec ceil_spec = {
@@ -58,8 +58,10 @@ frame::FunctionSpec simulator_spec = {"Varnel_Simulator",
                                       {},
                                       {}};
 
-Ref Varnel_Simulator(PyObject* const* a, Lines& at) {
-    BettingModel<GenericNumbers> model;
+// One session on the model with number policy P.
+template <class P>
+Ref play_session(PyObject* const* a, Lines& at) {
+    BettingModel<P> model;
     at(__LINE__);
     model.set_up(a[0], a[1], a[2], a[3]);
     for (;;) {
@@ -75,6 +77,16 @@ Ref Varnel_Simulator(PyObject* const* a, Lines& at) {
     }
     at(__LINE__);
     return Ref::borrow(model.reached_goal() ? k_yes.get() : k_no.get());
+}
+
+Ref Varnel_Simulator(PyObject* const* a, Lines& at) {
+    // Plain ints and floats, the usual amounts, are played in C numbers with
+    // the same results; anything else goes through the interpreter.
+    if (NativeNumbers::accepts(a[0]) && NativeNumbers::accepts(a[1]) &&
+        NativeNumbers::accepts(a[2]) && NativeNumbers::accepts(a[3])) {
+        return play_session<NativeNumbers>(a, at);
+    }
+    return play_session<GenericNumbers>(a, at);
 }
 
 // --- Varnel_Percentage(base_unit, initial_balance, goal, max_loss, username, already_checked)

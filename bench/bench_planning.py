@@ -1,0 +1,91 @@
+"""Times the module's planning functions against the plain-Python oracle.
+
+Each row runs the same work on the same seeds through both, checks that the
+answers agree, and prints the best of several runs and the ratio
+oracle / module (above 1: the module is faster). Not a test: nothing fails
+on speed.
+"""
+import contextlib
+import io
+import os
+import random
+import sys
+import time
+import types
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+for path in (os.path.join(ROOT, "tests"), os.path.join(ROOT, "sandbox")):
+    sys.path.insert(0, path)
+
+import oracle  # noqa: E402
+import Varnel  # noqa: E402
+
+REPEATS = 5
+SEED = 2024
+SESSIONS = 2000
+CANDIDATES = [0.1, 0.5, 1, 2, 5, 50]
+
+
+def best_of(fn):
+    """Best wall time of `fn()` over REPEATS runs, each from the same seed, and its answer."""
+    best = float("inf")
+    answer = state = None
+    for _ in range(REPEATS):
+        random.seed(SEED)
+        with contextlib.redirect_stdout(io.StringIO()):
+            start = time.perf_counter()
+            answer = fn()
+            elapsed = time.perf_counter() - start
+        state = random.getstate()
+        best = min(best, elapsed)
+    return best, answer, state
+
+
+def sessions(simulate, args):
+    return lambda: [simulate(*args) for _ in range(SESSIONS)]
+
+
+# Amounts the module plays in C numbers, then ones that take its generic
+# path through the interpreter's number protocol (an int beyond 2**32).
+NATIVE = [(1, 1000, 100, 300), (0.1, 50, 5, 20), (0.25, 120.5, 30, 60), (2, 100, 10, 11)]
+GENERIC = [(1, 10**10, 100, 300), (0.25, 2**33, 30, 60)]
+
+
+def label(args):
+    return f"{args} generic" if args in GENERIC else f"{args}"
+
+
+def rows():
+    for args in NATIVE + GENERIC:
+        yield (f"Varnel_Simulator x{SESSIONS} {label(args)}",
+               sessions(Varnel.Varnel_Simulator, args), sessions(oracle.simulator, args))
+    for args in NATIVE[:3] + GENERIC[:1]:
+        yield (f"Varnel_Percentage {label(args)}",
+               lambda args=args: Varnel.Varnel_Percentage(*args, "bench", True),
+               lambda args=args: oracle.percentage(*args, "bench", True))
+    limits = (100, 20, 60)
+    yield (f"Varnel_Optimal_Base_Unit {CANDIDATES} {limits}",
+           lambda: Varnel.Varnel_Optimal_Base_Unit("casino", "table", "EUR", *limits, "bench"),
+           lambda: oracle.optimal_base_unit(CANDIDATES, *limits, "bench"))
+
+
+def main():
+    # The search asks the host for its candidates: a stand-in answers at once.
+    Varnel.Rovanta = types.SimpleNamespace(get_base_units=lambda *args: list(CANDIDATES))
+    print(f"CPython {sys.version.split()[0]}; best of {REPEATS} runs, seed {SEED}")
+    print(f"{'work':<74} {'module ms':>10} {'oracle ms':>10} {'ratio':>7}")
+    ratios = []
+    for name, module_fn, oracle_fn in rows():
+        module_time, module_answer, module_state = best_of(module_fn)
+        oracle_time, oracle_answer, oracle_state = best_of(oracle_fn)
+        if (module_answer, module_state) != (oracle_answer, oracle_state):
+            raise SystemExit(f"{name}: the module and the oracle disagree")
+        ratio = oracle_time / module_time
+        ratios.append(ratio)
+        print(f"{name:<74} {module_time * 1e3:>10.2f} {oracle_time * 1e3:>10.2f} {ratio:>6.2f}x")
+    print(f"ratio oracle/module: lowest {min(ratios):.2f}x, highest {max(ratios):.2f}x")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,70 @@
+"""The planning functions keep no reference behind, on success or failure."""
+import gc
+import random
+import sys
+import types
+
+import pytest
+
+import Varnel
+
+ROUNDS = 200
+
+
+def calls(fn):
+    def run():
+        try:
+            fn()
+        except Exception:
+            pass
+    return run
+
+
+def blocks_left_behind(run):
+    for _ in range(5):
+        run()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(ROUNDS):
+        run()
+    gc.collect()
+    return sys.getallocatedblocks() - before
+
+
+class Unequal:
+    def __eq__(self, other):
+        raise ArithmeticError
+
+
+SCENARIOS = {
+    "simulator native": lambda: Varnel.Varnel_Simulator(0.5, 100.0, 20, 50),
+    "simulator generic": lambda: Varnel.Varnel_Simulator(1, 2**40, 100, 300),
+    "simulator bad goal": lambda: Varnel.Varnel_Simulator(1, 100, "10", 50),
+    "percentage": lambda: Varnel.Varnel_Percentage(1, 100, 10, 6, "u", True),
+    "percentage binding": lambda: Varnel.Varnel_Percentage(1, 100, 10, 6, "u", x=1),
+    "optimal": lambda: Varnel.Varnel_Optimal_Base_Unit("c", "t", "$", 100, 10, 6, "u"),
+    "ceil": lambda: Varnel.ceil_to_nearest_13(12.345, 0.01),
+    "ceil zero": lambda: Varnel.ceil_to_nearest_13(5, 0.0),
+    "ceil type": lambda: Varnel.ceil_to_nearest_13("5", 2),
+}
+
+
+@pytest.mark.parametrize("name", SCENARIOS)
+def test_no_blocks_left_behind(monkeypatch, capsys, name):
+    monkeypatch.setattr(Varnel, "Rovanta", types.SimpleNamespace(
+        get_base_units=lambda *args: [1, 2, 500]))
+    random.seed(0)
+    assert blocks_left_behind(calls(SCENARIOS[name])) < ROUNDS // 4
+
+
+@pytest.mark.parametrize("answer", ["yes", Unequal()])
+def test_percentage_and_search_release_session_answers(monkeypatch, capsys, answer):
+    monkeypatch.setattr(Varnel, "Varnel_Simulator", lambda *args: answer)
+    monkeypatch.setattr(Varnel, "Rovanta", types.SimpleNamespace(
+        get_base_units=lambda *args: (1, 2, "x")))
+    for fn in (lambda: Varnel.Varnel_Percentage(1, 100, 10, 6, "u", False),
+               lambda: Varnel.Varnel_Optimal_Base_Unit("c", "t", "$", 100, 10, 6, "u")):
+        assert blocks_left_behind(calls(fn)) < ROUNDS // 4
+    before = sys.getrefcount(answer)
+    calls(lambda: Varnel.Varnel_Percentage(1, 100, 10, 6, "u", True))()
+    assert sys.getrefcount(answer) == before
