@@ -12,7 +12,7 @@ for version in "$@"; do
   rm -rf "$venv"
   "$py" -m venv "$venv"
   "$venv/bin/python" -m pip install -q --upgrade pip
-  "$venv/bin/python" -m pip install -q scikit-build-core cmake ninja
+  "$venv/bin/python" -m pip install -q --upgrade scikit-build-core cmake ninja setuptools wheel
   "$venv/bin/python" -m pip install -q --no-build-isolation "$here"
   (cd "$venv" && PYTHONPATH="$here/sandbox:$here/tests" "$venv/bin/python" "$here/tests/smoke.py")
   echo "smoke: CPython $version passed"
