@@ -106,6 +106,14 @@ def test_definition_is_multi_phase_with_exactly_create_and_exec():
     assert all(definition.m_slots[i].value for i in range(2))
 
 
+@pytest.mark.skipif(not (shutil.which("nm") and Varnel.__file__.endswith(".so")),
+                    reason="needs nm and an ELF module")
+def test_init_function_is_the_only_export():
+    listing = subprocess.run(["nm", "-D", "--defined-only", Varnel.__file__],
+                             capture_output=True, text=True, check=True).stdout
+    assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit_Varnel"]
+
+
 def test_create_step_copies_the_spec_until_a_module_is_recorded():
     run_fresh("""
         import _imp, importlib.util, sys
