@@ -194,11 +194,10 @@ def test_reimport_and_reload_give_back_the_same_module():
         del sys.modules["Varnel"]
         import Varnel
         assert Varnel is first and sys.modules["Varnel"] is first
-        assert [getattr(Varnel, name) for name in %r] == functions
-        assert all(a is b for a, b in zip(functions, [getattr(Varnel, n) for n in %r]))
+        assert all(getattr(Varnel, n) is f for n, f in zip(%r, functions))
         assert importlib.reload(Varnel) is first
         assert first.random is sentinel  # reload re-imports nothing
-    """ % (FUNCTIONS, FUNCTIONS, FUNCTIONS))
+    """ % (FUNCTIONS, FUNCTIONS))
 
 
 SUBINTERPRETER_IMPORT = """\
