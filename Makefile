@@ -10,6 +10,8 @@ export WARNINGS_AS_ERRORS ?= ON
 .PHONY: demo test build venv bench smoke clean
 
 venv: $(VENV)/.ready
+# setuptools and wheel build the dependencies that come only as sources
+# (pyautogui, evdev), since the project is installed without build isolation.
 $(VENV)/.ready: pyproject.toml
 	@PY312="$$(scripts/find-python.sh 3.12)" || exit 1; \
 	  "$$PY312" -m venv $(VENV)

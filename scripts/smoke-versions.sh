@@ -11,8 +11,10 @@ for version in "$@"; do
   venv="$here/build/smoke-$version"
   rm -rf "$venv"
   "$py" -m venv "$venv"
-  "$venv/bin/python" -m pip install -q --upgrade pip setuptools wheel
-  "$venv/bin/python" -m pip install -q scikit-build-core cmake ninja
+  "$venv/bin/python" -m pip install -q --upgrade pip
+  # A current setuptools and wheel build the source-only dependencies without
+  # build isolation (the venv's bundled setuptools may be too old).
+  "$venv/bin/python" -m pip install -q --upgrade scikit-build-core cmake ninja setuptools wheel
   "$venv/bin/python" -m pip install -q --no-build-isolation "$here"
   (cd "$venv" && PYTHONPATH="$here/sandbox:$here/tests" "$venv/bin/python" "$here/tests/smoke.py")
   echo "smoke: CPython $version passed"

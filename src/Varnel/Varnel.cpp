@@ -78,4 +78,4 @@ const frame::ModuleSpec frame::this_module = {
     &populate,
 };
 
-PyMODINIT_FUNC PyInit_Varnel(void) { return frame::init_module(); }
+PyMODINIT_FUNC PyInit_Varnel(void) { return frame::init_module(__LINE__); }

@@ -81,7 +81,7 @@ void add_traceback(const char* funcname, int line) noexcept {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
 #endif
-    PyObject* code = (PyObject*)PyCode_NewEmpty(this_module.source_file, funcname, line);
+    PyCodeObject* code = PyCode_NewEmpty(this_module.source_file, funcname, line);
     PyObject* globals = module_dict();
     Ref fresh;
     if (!globals) {
@@ -90,7 +90,7 @@ void add_traceback(const char* funcname, int line) noexcept {
     }
     PyFrameObject* frame = nullptr;
     if (code && globals) {
-        frame = PyFrame_New(PyThreadState_Get(), (PyCodeObject*)code, globals, nullptr);
+        frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
     }
     PyErr_Clear();
 #if PY_VERSION_HEX >= 0x030C0000

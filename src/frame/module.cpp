@@ -11,9 +11,13 @@ namespace {
 int64_t g_interpreter_id = -1;
 Global g_module;
 Global g_builtins;
-Global g_cached[8];
+constexpr int kMaxCachedBuiltins = 8;
+Global g_cached[kMaxCachedBuiltins];
 Global g_print;
 Constant* g_constants = nullptr;
+// Line of the module's PyInit function: what the frame's own load steps
+// report, since their lines in this file mean nothing in the module's source.
+int g_init_line = 1;
 
 Str k_builtins_attr{"__builtins__"};
 Str k_print{"print"};
@@ -116,7 +120,7 @@ int exec(PyObject* module) noexcept {
     }
     if (check_version() < 0) return -1;
 
-    Lines at{__LINE__};
+    Lines at{g_init_line};
     try {
         Constant::create_all();
         g_module.set(Ref::borrow(module));
@@ -124,14 +128,16 @@ int exec(PyObject* module) noexcept {
         g_builtins.set(own(PyImport_ImportModule("builtins")));
         check(PyDict_SetItem(dict, k_builtins_attr, g_builtins.get()));
 
-        at(__LINE__);
         PyObject* modules = require(PyImport_GetModuleDict());
         Ref key = own(PyUnicode_FromString(this_module.name));
         if (!check(PyDict_Contains(modules, key.get())))
             check(PyDict_SetItem(modules, key.get(), module));
 
         for (int i = 0; this_module.cached_builtins && this_module.cached_builtins[i]; ++i) {
-            at(__LINE__);
+            if (i == kMaxCachedBuiltins) {
+                PyErr_SetString(PyExc_SystemError, "too many cached built-ins");
+                raise_current();
+            }
             Ref name = own(PyUnicode_InternFromString(this_module.cached_builtins[i]));
             PyObject* value = PyObject_GetAttr(g_builtins.get(), name.get());
             if (!value) {
@@ -176,7 +182,8 @@ PyModuleDef g_def = {
 
 }  // namespace
 
-PyObject* init_module() noexcept {
+PyObject* init_module(int init_line) noexcept {
+    g_init_line = init_line;
     g_def.m_name = this_module.name;
     return PyModuleDef_Init(&g_def);
 }
@@ -190,7 +197,13 @@ PyObject* module_dict() noexcept {
 PyObject* cached_builtin(int index) noexcept { return g_cached[index].get(); }
 
 Ref lookup_global(PyObject* name) {
-    PyObject* found = PyDict_GetItemWithError(module_dict(), name);
+    PyObject* globals = module_dict();
+    if (!globals) {
+        // A function kept from a load that failed after it was bound.
+        PyErr_Format(PyExc_ImportError, "module '%s' is not loaded", this_module.name);
+        raise_current();
+    }
+    PyObject* found = PyDict_GetItemWithError(globals, name);
     if (!found) {
         if (PyErr_Occurred()) raise_current();
         found = PyDict_GetItemWithError(PyModule_GetDict(g_builtins.get()), name);

@@ -26,7 +26,9 @@ struct ModuleSpec {
 extern const ModuleSpec this_module;
 
 // PyModuleDef_Init of this module's definition; the PyInit function's body.
-PyObject* init_module() noexcept;
+// `init_line` (pass __LINE__) is the line that failures of the frame's own
+// load steps report in their "init <name>" traceback entry.
+PyObject* init_module(int init_line = 1) noexcept;
 
 // The recorded module object and its namespace (borrowed, never null after
 // a successful load).
