@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from kestrin_support import ANCHOR, CODE1, NOT_FOUND, OPTION, install, platform_lines, read, \
+from kestrin_support import ANCHOR, NOT_FOUND, OPTION, install, platform_lines, read, \
     run_json, write
 
 COUNT = "add_code_after_line() takes exactly 3 positional arguments ({} given)"

@@ -5,7 +5,6 @@ Varnel_Percentage and Varnel_Optimal_Base_Unit run on a cheap stand-in
 simulator so that thousands of calls stay quick; live play is covered with
 its own tests.
 """
-import gc
 import os
 import sys
 import types
@@ -13,6 +12,7 @@ import types
 import pytest
 
 import Varnel
+from leakcheck import blocks_left_behind
 
 WARM_UP = 50
 # A block or two may move between runs (free lists, the random generator);
@@ -143,12 +143,5 @@ def test_repeated_calls_leak_nothing(name, args, kwargs, error, setup, calls, mo
         else:
             assert error is None, "no error raised"
 
-    for _ in range(WARM_UP):
-        call()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(calls):
-        call()
-    gc.collect()
-    assert sys.getallocatedblocks() - before <= TOLERANCE
+    assert blocks_left_behind(call, warm_up=WARM_UP, rounds=calls) <= TOLERANCE
     assert [sys.getrefcount(a) for a in watched] == counts

@@ -2,11 +2,9 @@
 must equal that of the plain-Python oracle, plus named cases of start-up,
 spin cycle, placement, outcome, report and failures."""
 import contextlib
-import gc
 import os
 import random
 import re
-import sys
 import traceback
 
 import pytest
@@ -14,6 +12,7 @@ import pytest
 import live_oracle
 import oracle
 import Varnel
+from leakcheck import blocks_left_behind
 from recording_host import Host, ROVANTA_OPS, plain
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -478,14 +477,7 @@ def test_no_leak_across_many_sessions():
                     pass
             del host
 
-    for _ in range(3):
-        play_all()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(10):
-        play_all()
-    gc.collect()
-    assert sys.getallocatedblocks() - before < 100
+    assert blocks_left_behind(play_all, warm_up=3, rounds=10) < 100
 
 
 def test_graph_flag_turning_true_after_start_up(monkeypatch):

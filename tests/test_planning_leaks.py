@@ -1,5 +1,4 @@
 """The planning functions keep no reference behind, on success or failure."""
-import gc
 import random
 import sys
 import types
@@ -7,6 +6,7 @@ import types
 import pytest
 
 import Varnel
+from leakcheck import blocks_left_behind
 
 ROUNDS = 200
 
@@ -18,17 +18,6 @@ def calls(fn):
         except Exception:
             pass
     return run
-
-
-def blocks_left_behind(run):
-    for _ in range(5):
-        run()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(ROUNDS):
-        run()
-    gc.collect()
-    return sys.getallocatedblocks() - before
 
 
 class Unequal:
@@ -54,7 +43,7 @@ def test_no_blocks_left_behind(monkeypatch, capsys, name):
     monkeypatch.setattr(Varnel, "Rovanta", types.SimpleNamespace(
         get_base_units=lambda *args: [1, 2, 500]))
     random.seed(0)
-    assert blocks_left_behind(calls(SCENARIOS[name])) < ROUNDS // 4
+    assert blocks_left_behind(calls(SCENARIOS[name]), rounds=ROUNDS) < ROUNDS // 4
 
 
 @pytest.mark.parametrize("answer", ["yes", Unequal()])
@@ -64,7 +53,7 @@ def test_percentage_and_search_release_session_answers(monkeypatch, capsys, answ
         get_base_units=lambda *args: (1, 2, "x")))
     for fn in (lambda: Varnel.Varnel_Percentage(1, 100, 10, 6, "u", False),
                lambda: Varnel.Varnel_Optimal_Base_Unit("c", "t", "$", 100, 10, 6, "u")):
-        assert blocks_left_behind(calls(fn)) < ROUNDS // 4
+        assert blocks_left_behind(calls(fn), rounds=ROUNDS) < ROUNDS // 4
     before = sys.getrefcount(answer)
     calls(lambda: Varnel.Varnel_Percentage(1, 100, 10, 6, "u", True))()
     assert sys.getrefcount(answer) == before
