@@ -24,12 +24,8 @@ frame::Str k_time{"time"}, k_sleep{"sleep"}, k_datetime{"datetime"}, k_now{"now"
     k_live_stats{"Live Stats"}, k_tag{"VNL"}, k_icon{"assets/Rovanta_logo.ico"},
     k_old_way{"Old way"}, k_won{"Won"}, k_lost{"Lost"}, k_table_limit{"Table Limit"},
     k_tied{"Tied"}, k_int{"int"}, k_len{"len"}, k_from_addr{"from_addr"}, k_support_address{VARNEL_SUPPORT_ADDRESS};
-frame::Int k_zero{0}, k_one{1}, k_two{2}, k_seven{7};
+frame::Int k_zero{0}, k_one{1}, k_seven{7};
 frame::Float k_tenth{0.1}, k_fifth{0.2};
-
-PyObject* builtin(CachedBuiltin b) { return frame::cached_builtin(b); }
-
-Ref round2(PyObject* x) { return round2_object(x); }
 
 // time.sleep(seconds), through the module global.
 void sleep(PyObject* seconds) { frame::call_global(k_time, k_sleep, seconds); }
@@ -93,7 +89,7 @@ void click_each_number(const Ids& id, PyObject* group, Lines& at) {
 void place_bets(const Ids& id, const Model& model, Lines& at) {
     PyObject* group = model.group();
     at(__LINE__);
-    Ref stake = round2(model.bet_amount.get());
+    Ref stake = round2_object(model.bet_amount.get());
     Ref method = host::rovanta(host::optimize_bet_placement, id.casino, id.table, id.currency,
                                k_six.get(), stake.get(), id.version);
     Ref old_way = own(PyObject_RichCompare(method.get(), k_old_way, Py_EQ));
@@ -311,7 +307,7 @@ Ref Varnel_Strategy(PyObject* const* a, Lines& at) {
             at(__LINE__);
             if (!just_start && truth(liveStats)) {
                 at(__LINE__);
-                Ref stake = round2(model.bet_amount.get());
+                Ref stake = round2_object(model.bet_amount.get());
                 frame::call_method(graph(daro_zarar), host::update_graph, k_tag.get(), spins.get(),
                                    balances.get(), stake.get());
                 at(__LINE__);

@@ -22,10 +22,6 @@ frame::Str k_random{"random"}, k_randint{"randint"}, k_math{"math"}, k_ceil{"cei
 frame::Int k_zero{0}, k_hundred{100}, k_repetition{1000};
 frame::Float k_zero_float{0.0};
 
-PyObject* builtin(CachedBuiltin b) { return frame::cached_builtin(b); }
-
-Ref round2(PyObject* x) { return round2_object(x); }
-
 // --- ceil_to_nearest_13(value, precision) ---------------------------------
 frame::FunctionSpec ceil_spec = {
     "ceil_to_nearest_13", "Varnel.ceil_to_nearest_13", 37, 2, {"value", "precision"}, {}, {}};
@@ -46,7 +42,7 @@ Ref ceil_to_nearest_13(PyObject* const* a, Lines& at) {
     Ref quotient = own(PyNumber_TrueDivide(value, precision));
     Ref steps = frame::call(ceil.get(), quotient.get());
     Ref product = own(PyNumber_Multiply(steps.get(), precision));
-    return round2(product.get());
+    return round2_object(product.get());
 }
 
 // --- Varnel_Simulator(base_unit, initial_balance, goal, max_loss) --------
@@ -123,7 +119,7 @@ Ref Varnel_Percentage(PyObject* const* a, Lines& at) {
     at(__LINE__);
     Ref scaled = own(PyNumber_Multiply(result.get(), k_hundred));
     Ref share = own(PyNumber_TrueDivide(scaled.get(), repetition.get()));
-    return round2(share.get());
+    return round2_object(share.get());
 }
 
 // --- Varnel_Optimal_Base_Unit(casino, table, currency, initial_balance, goal, max_loss, username)

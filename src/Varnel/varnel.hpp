@@ -9,6 +9,8 @@ namespace varnel {
 // Indices into the built-ins fetched once at load (see Varnel.cpp).
 enum CachedBuiltin { kValueError = 0, kRound = 1, kRange = 2, kMax = 3 };
 
+inline PyObject* builtin(CachedBuiltin b) noexcept { return frame::cached_builtin(b); }
+
 frame::Ref make_ceil_to_nearest_13();
 frame::Ref make_Varnel_Strategy();
 frame::Ref make_Varnel_Simulator();
