@@ -64,30 +64,9 @@ void bind(PyObject* module, PyObject* name, Ref value) {
 
 // --- exceptions in flight ----------------------------------------------------
 
-// Takes the exception being raised out of the error indicator.
-Ref take_exception() {
-#if PY_VERSION_HEX >= 0x030C0000
-    return Ref::steal(PyErr_GetRaisedException());
-#else
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return Ref::steal(value);
-#endif
-}
-
 // Raises `exc` again, unchanged.
 [[noreturn]] void reraise(Ref exc) {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exc.release());
-#else
-    PyObject* value = exc.release();
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
-                  PyException_GetTraceback(value));
-#endif
+    frame::restore_exception(std::move(exc));
     frame::raise_current();
 }
 
@@ -109,7 +88,7 @@ private:
 // The exception that escaped a C++ block, taken out of the error indicator.
 Ref caught_exception() {
     frame::exception_from_cpp();
-    return take_exception();
+    return frame::take_exception();
 }
 
 // `with manager as value: body(value)`: __exit__ runs on every path, and
@@ -347,7 +326,7 @@ Ref add_code_after_line(PyObject* const* a, Lines& at) {
         frame::exception_from_cpp();
         if (!PyErr_ExceptionMatches(PyExc_Exception)) frame::raise_current();
         at(kLineExcept);
-        Ref e = take_exception();
+        Ref e = frame::take_exception();
         Handling handling(e.get());
         at(kLineErrorMessage);
         Ref shown = own(PyObject_Format(e.get(), k_empty));

@@ -73,14 +73,34 @@ bool bind(const FunctionSpec& spec, PyObject* args, PyObject* kw, PyObject** out
     return true;
 }
 
-void add_traceback(const char* funcname, int line) noexcept {
-    // Keep the exception being raised aside while the entry is built.
+Ref take_exception() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
-    PyObject* exc = PyErr_GetRaisedException();
+    return Ref::steal(PyErr_GetRaisedException());
 #else
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return Ref::steal(value);
 #endif
+}
+
+void restore_exception(Ref exc) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc.release());
+#else
+    PyObject* value = exc.release();
+    if (!value) return;
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
+                  PyException_GetTraceback(value));
+#endif
+}
+
+void add_traceback(const char* funcname, int line) noexcept {
+    // Keep the exception being raised aside while the entry is built.
+    Ref exc = take_exception();
     PyCodeObject* code = PyCode_NewEmpty(this_module.source_file, funcname, line);
     PyObject* globals = module_dict();
     Ref fresh;
@@ -93,11 +113,7 @@ void add_traceback(const char* funcname, int line) noexcept {
         frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
     }
     PyErr_Clear();
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exc);
-#else
-    PyErr_Restore(type, value, tb);
-#endif
+    restore_exception(std::move(exc));
     if (frame) PyTraceBack_Here(frame);
     Py_XDECREF(frame);
     Py_XDECREF(code);

@@ -37,6 +37,11 @@ void add_traceback(const char* funcname, int line) noexcept;
 // with TypeError set on failure.
 bool bind(const FunctionSpec& spec, PyObject* args, PyObject* kw, PyObject** out) noexcept;
 
+// Takes the exception being raised out of the error indicator (normalized,
+// with its traceback), and puts one back unchanged.
+Ref take_exception() noexcept;
+void restore_exception(Ref exc) noexcept;
+
 // Translates what escaped a body into a set Python exception.
 void exception_from_cpp() noexcept;
 
