@@ -4,6 +4,7 @@ untouched."""
 import ctypes
 import os
 import random
+import textwrap
 import types
 
 import pytest
@@ -150,3 +151,56 @@ def test_nested_failure_has_one_entry_per_function_innermost_last(monkeypatch):
     # Entries name the failing statement, not the function's first line.
     lines = {e.lineno + 1 for e in info.traceback[-2:]}
     assert not lines & {269, 218}
+
+
+# Values bound by keyword are the caller's keyword dict's; code the function
+# calls can clear that dict. The call must keep its arguments alive: an
+# argument held only by the dict must not be freed before the call returns.
+KEYWORD_DICT_CLEARED = {
+    "Varnel_Percentage": """
+        import Varnel
+        Varnel.Varnel_Simulator = clearing(lambda *args: "yes" if args[0].alive() else "no")
+        result = Varnel.Varnel_Percentage(**dict(
+            base_unit=Held(), initial_balance=1000, goal=100, max_loss=300, username="u",
+            already_checked=True))
+        assert result == 100.0, result
+    """,
+    "Varnel_Strategy": """
+        import types, Varnel
+        Varnel.time = types.SimpleNamespace(time=lambda: 0.0, sleep=lambda seconds: None)
+        seen = []
+        Varnel.Rovanta = types.SimpleNamespace(
+            is_light=clearing(lambda casino, table: not casino.alive()),
+            format_time=str, save_balance=print, save_data=lambda row: None,
+            send_email=lambda casino, *args, **kw: seen.append(casino.alive()))
+        Varnel.Varnel_Strategy(**dict(
+            casino=Held(), table="t", currency="EUR", base_unit=1, initial_balance=1000, goal=0,
+            max_loss=60, number=0, to_addr="a@b.invalid", version="v", liveStats=False))
+        assert seen == [True], seen
+    """,
+}
+
+
+@pytest.mark.parametrize("code", KEYWORD_DICT_CLEARED.values(), ids=KEYWORD_DICT_CLEARED.keys())
+def test_arguments_outlive_a_cleared_keyword_dict(fresh, code):
+    fresh(textwrap.dedent("""
+        import gc
+        freed = []
+
+        class Held:
+            def alive(self):
+                return not freed
+            def __del__(self):
+                freed.append(True)
+
+        def clearing(function):
+            # On its first call, finds the dict holding the Held argument and clears it.
+            def wrapper(*args):
+                for holder in gc.get_referrers(*[a for a in args if isinstance(a, Held)]):
+                    if isinstance(holder, dict):
+                        holder.clear()
+                return function(*args)
+            return wrapper
+    """) + textwrap.dedent(code) + """
+assert freed == [True], "the argument was not released after the call"
+""")

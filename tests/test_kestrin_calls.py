@@ -1,5 +1,7 @@
 """Calling Kestrin.add_code_after_line directly, after the import."""
+import errno
 import os
+import textwrap
 
 import pytest
 
@@ -214,3 +216,134 @@ def test_calls_do_not_leak(host):
     assert result < 1000, f"{result} blocks more after 2000 rounds"
     assert sorted(os.listdir(host))[1:] == ["index.html", "page.html"]
     assert read(host / "page.html") == platform_lines("a\n" + ANCHOR + "\n" + OPTION + "\n")
+
+
+# A plain-Python transcription of the installer's function, for comparing
+# what odd context managers and exception states do in both.
+PY_FUNCTION = '''
+def py_add_code_after_line(file_path, code_to_add, target_line):
+    try:
+        with open(file_path, "r") as file:
+            lines = file.readlines()
+        new_lines = []
+        found = False
+        for line in lines:
+            new_lines.append(line)
+            if target_line in line and not found:
+                if line.endswith("\\n"):
+                    new_lines[-1] = line.rstrip("\\n")
+                new_lines.append(code_to_add)
+                found = True
+        if not found:
+            print(f"Target line '{target_line}' not found in file. Code not added.")
+            return
+        with open(file_path, "w") as file:
+            file.writelines(new_lines)
+    except Exception as e:
+        print(f"An error occurred: {e}")
+'''
+
+# What `open` hands out -> the same code run by the module and by Python.
+MANAGERS = {
+    "__exit__ swallows the read's error": '''
+        class Manager:
+            def __enter__(self): return self
+            def readlines(self): raise ValueError("unreadable")
+            def __exit__(self, *exc): return True
+        make = Manager''',
+    "__enter__ and __exit__ on the instance only": '''
+        class Manager:
+            def __init__(self):
+                self.__enter__ = lambda: self
+                self.__exit__ = lambda *exc: None
+        make = Manager''',
+    "no __exit__": '''
+        class Manager:
+            def __enter__(self): return self
+            def readlines(self): return []
+        make = Manager''',
+    "__exit__ a static method of the type": '''
+        class Manager:
+            def __enter__(self): return self
+            def readlines(self): return ["y\\n"]
+            __exit__ = staticmethod(lambda *exc: None)
+        make = Manager''',
+    "__exit__ raising while handling the read's error": '''
+        class Manager:
+            def __enter__(self): return self
+            def readlines(self): raise ValueError("unreadable")
+            def __exit__(self, *exc):
+                raise KeyError(f"exit saw {sys.exception()!r}")
+        make = Manager''',
+}
+
+
+@pytest.mark.parametrize("manager", MANAGERS.values(), ids=MANAGERS.keys())
+def test_odd_context_managers_behave_as_in_python(host, manager):
+    result, output = run_json(host, PY_FUNCTION + textwrap.dedent(f"""
+        import sys, textwrap
+        import Kestrin
+        exec(textwrap.dedent({manager!r}))
+        outputs = []
+        for function, namespace in ((Kestrin.add_code_after_line, vars(Kestrin)),
+                                    (py_add_code_after_line, globals())):
+            namespace["open"] = lambda *args: make()
+            try:
+                outputs.append(repr(function("page", "X\\n", "x")))
+            except BaseException as e:
+                outputs.append(repr(e) + " context " + repr(e.__context__))
+            del namespace["open"]
+        result = outputs
+    """))
+    assert len(output) == 3 and output[1] == output[2], output
+    assert result[0] == result[1]
+
+
+def test_handled_exception_of_a_calling_generator_is_left_alone(host):
+    # The function's handler shows its exception as handled, then puts back
+    # exactly what the running frame had: a generator running during its
+    # caller's `except` must not keep the caller's exception in its own slot.
+    result, output = run_json(host, PY_FUNCTION + textwrap.dedent("""
+        import sys
+        import Kestrin
+
+        def generator(function):
+            yield
+            function("missing.html", "X\\n", "x")
+            yield sys.exception()
+            yield sys.exception()
+
+        result = []
+        for function in (Kestrin.add_code_after_line, py_add_code_after_line):
+            g = generator(function)
+            try:
+                raise KeyError("outer")
+            except KeyError:
+                next(g)
+                during = next(g)
+            result.append([repr(during), repr(next(g)), repr(sys.exception())])
+    """))
+    assert result[0] == result[1] == ["KeyError('outer')", "None", "None"]
+    assert output[1:] == ["An error occurred: [Errno 2] No such file or directory: "
+                          "'missing.html'"] * 2
+
+
+@pytest.mark.skipif(os.name != "posix", reason="needs hard links and RLIMIT_FSIZE")
+def test_in_place_rewrite_failing_part_way_puts_the_page_back(host):
+    # A second hard link makes the installer rewrite in place; the page is
+    # just under the file size limit, the rewritten one over it.
+    page = (ANCHOR + "\r\n" + "<p>y</p>\n" * 400).encode()
+    page += b"z" * (4090 - len(page)) + b"\n"
+    write(host / "other.html", page)
+    os.link(host / "other.html", host / "link.html")
+    result, output = run_json(host, f"""
+        import resource, signal
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        import Kestrin
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        Kestrin.add_code_after_line("other.html", Kestrin.code1, {ANCHOR!r})
+        result = None
+    """)
+    assert output[1:] == [f"An error occurred: [Errno {errno.EFBIG}] {os.strerror(errno.EFBIG)}"]
+    assert read(host / "other.html") == page
+    assert os.stat(host / "other.html").st_nlink == 2

@@ -53,7 +53,8 @@ Str k_os{"os"}, k_sys{"sys"}, k_add_code_after_line{"add_code_after_line"}, k_co
     k_st_nlink{"st_nlink"}, k_st_uid{"st_uid"}, k_st_gid{"st_gid"}, k_chmod{"chmod"},
     k_chown{"chown"}, k_replace{"replace"}, k_remove{"remove"}, k_tempfile{"tempfile"},
     k_mkstemp{"mkstemp"}, k_tmp_suffix{".tmp"}, k_dot{"."}, k_lf{"\n"}, k_empty{""},
-    k_mode_r{"r"}, k_mode_w{"w"}, k_mode_r_plus{"r+"};
+    k_mode_r{"r"}, k_mode_w{"w"}, k_mode_r_plus{"r+"}, k_mode_rb{"rb"}, k_mode_wb{"wb"},
+    k_read{"read"}, k_write{"write"};
 Str k_option_text{"\n                                                <option value=\"Varnel\">VNL</option>\n"};
 Str k_anchor{"<option value=\"Orvessa\">Orvessa</option> "};
 frame::Int k_permission_bits{07777}, k_one{1};
@@ -71,17 +72,27 @@ void bind(PyObject* module, PyObject* name, Ref value) {
 }
 
 // The exception shown as being handled (sys.exception()) while the scope
-// lives, so that one raised meanwhile gets it as its __context__.
+// lives, so that one raised meanwhile gets it as its __context__. The slot
+// of the running frame is saved and put back exactly as it was:
+// PyErr_GetHandledException would report an exception of a frame further
+// down the stack, and writing that back would leave it in this frame's slot
+// (a generator running during its caller's `except` would keep it).
 class Handling {
 public:
-    explicit Handling(PyObject* exc) : saved_(Ref::steal(PyErr_GetHandledException())) {
+    explicit Handling(PyObject* exc) : slot_(PyThreadState_Get()->exc_info) {
+        saved_ = Ref::borrow(slot_->exc_value);
         PyErr_SetHandledException(exc);
     }
-    ~Handling() { PyErr_SetHandledException(saved_.get()); }
+    ~Handling() {
+        PyObject* shown = slot_->exc_value;
+        slot_->exc_value = saved_.release();
+        Py_XDECREF(shown);
+    }
     Handling(const Handling&) = delete;
     Handling& operator=(const Handling&) = delete;
 
 private:
+    _PyErr_StackItem* slot_;
     Ref saved_;
 };
 
@@ -91,12 +102,46 @@ Ref caught_exception() {
     return frame::take_exception();
 }
 
+[[noreturn]] void no_context_manager(PyObject* manager, const char* missing) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
+                 Py_TYPE(manager)->tp_name, missing);
+    frame::raise_current();
+}
+
+// type(obj).<name> bound to obj, as the interpreter looks up the methods of
+// `with`: on the type's MRO, never on the instance. Empty when absent.
+Ref lookup_special(PyObject* obj, PyObject* name) {
+    PyObject* mro = Py_TYPE(obj)->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+        Ref dict = Ref::steal(PyType_GetDict(type));
+#else
+        Ref dict = Ref::borrow(type->tp_dict);
+#endif
+        if (!dict) continue;
+        PyObject* found = PyDict_GetItemWithError(dict.get(), name);
+        if (!found) {
+            if (PyErr_Occurred()) frame::raise_current();
+            continue;
+        }
+        Ref attr = Ref::borrow(found);
+        descrgetfunc get = Py_TYPE(attr.get())->tp_descr_get;
+        if (!get) return attr;
+        return own(get(attr.get(), obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+    }
+    return Ref();
+}
+
 // `with manager as value: body(value)`: __exit__ runs on every path, and
-// an exception it does not suppress goes on unchanged.
+// an exception it does not suppress goes on unchanged. False when __exit__
+// suppressed one, so the body did not finish.
 template <class Body>
-void with(PyObject* manager, int line, Lines& at, Body body) {
-    Ref enter = own(PyObject_GetAttr(manager, k_enter));
-    Ref exit = own(PyObject_GetAttr(manager, k_exit));
+bool with(PyObject* manager, int line, Lines& at, Body body) {
+    Ref enter = lookup_special(manager, k_enter);
+    if (!enter) no_context_manager(manager, "");
+    Ref exit = lookup_special(manager, k_exit);
+    if (!exit) no_context_manager(manager, " (missed __exit__ method)");
     Ref value = frame::call(enter.get());
     try {
         body(value.get());
@@ -112,12 +157,13 @@ void with(PyObject* manager, int line, Lines& at, Body body) {
             Ref result = frame::call(exit.get(), type.get(), exc.get(), tb ? tb.get() : Py_None);
             suppressed = truth(result.get());
         }
-        if (suppressed) return;
+        if (suppressed) return false;
         at(body_line);
         reraise(std::move(exc));
     }
     at(line);
     frame::call(exit.get(), Py_None, Py_None, Py_None);
+    return true;
 }
 
 // --- add_code_after_line(file_path, code_to_add, target_line) ---------------
@@ -212,13 +258,18 @@ bool replace_page(PyObject* os, PyObject* open, PyObject* file_path, PyObject* n
     try {
         frame::call_method(os, k_close, fd.get());
         Ref file = frame::call(open, tmp.get(), k_mode_w.get());
-        with(file.get(), kLineOpenWrite, at, [&](PyObject* f) {
+        const bool written = with(file.get(), kLineOpenWrite, at, [&](PyObject* f) {
             at(kLineWritelines);
             frame::call_method(f, k_writelines, new_lines);
             frame::call_method(f, k_flush);
             Ref fileno = frame::call_method(f, k_fileno);
             frame::call_method(os, k_fsync, fileno.get());
         });
+        if (!written) {
+            // __exit__ swallowed a failed write: the page stays as it was.
+            remove_quietly(os, tmp.get());
+            return true;
+        }
         at(kLineWritelines);
         if (!take_owner(os, tmp.get(), page_stat.get())) {
             remove_quietly(os, tmp.get());
@@ -236,6 +287,19 @@ bool replace_page(PyObject* os, PyObject* open, PyObject* file_path, PyObject* n
     return true;
 }
 
+// Writes `content` back as the page's bytes, best effort: the error that
+// made it necessary is the one reported.
+void put_back(PyObject* open, PyObject* file_path, PyObject* content) {
+    Lines ignored{0};
+    try {
+        Ref file = frame::call(open, file_path, k_mode_wb.get());
+        with(file.get(), 0, ignored, [&](PyObject* f) { frame::call_method(f, k_write, content); });
+    } catch (...) {
+        frame::exception_from_cpp();
+        PyErr_Clear();
+    }
+}
+
 void write_page(PyObject* file_path, PyObject* new_lines, Lines& at) {
     at(kLineOpenWrite);
     Ref open = lookup_global(k_open);
@@ -249,13 +313,32 @@ void write_page(PyObject* file_path, PyObject* new_lines, Lines& at) {
     if (replace_page(os.get(), open.get(), file_path, new_lines, at)) return;
 
     // In place, as a last resort: the feature is kept where the folder may
-    // not be written.
+    // not be written. The page's bytes are kept first, so that a write that
+    // fails part-way can put them back instead of leaving a cut page.
     at(kLineOpenWrite);
-    Ref file = frame::call(open.get(), file_path, k_mode_w.get());
-    with(file.get(), kLineOpenWrite, at, [&](PyObject* f) {
-        at(kLineWritelines);
-        frame::call_method(f, k_writelines, new_lines);
-    });
+    Ref original;
+    {
+        Ref reader = frame::call(open.get(), file_path, k_mode_rb.get());
+        with(reader.get(), kLineOpenWrite, at,
+             [&](PyObject* f) { original = frame::call_method(f, k_read); });
+    }
+    if (!original) {
+        // The read was swallowed by __exit__: nothing to fall back on.
+        return;
+    }
+    bool written = false;
+    try {
+        Ref file = frame::call(open.get(), file_path, k_mode_w.get());
+        written = with(file.get(), kLineOpenWrite, at, [&](PyObject* f) {
+            at(kLineWritelines);
+            frame::call_method(f, k_writelines, new_lines);
+        });
+    } catch (...) {
+        Ref exc = caught_exception();
+        put_back(open.get(), file_path, original.get());
+        reraise(std::move(exc));
+    }
+    if (!written) put_back(open.get(), file_path, original.get());
 }
 
 void edit_page(PyObject* file_path, PyObject* code_to_add, PyObject* target_line, Lines& at) {
@@ -267,6 +350,14 @@ void edit_page(PyObject* file_path, PyObject* code_to_add, PyObject* target_line
         at(kLineReadlines);
         lines = frame::call_method(f, k_readlines);
     });
+    if (!lines) {
+        // __exit__ swallowed the read's error: `lines` was never assigned.
+        at(kLineFor);
+        PyErr_SetString(PyExc_UnboundLocalError,
+                        "cannot access local variable 'lines' where it is not associated with a "
+                        "value");
+        frame::raise_current();
+    }
 
     at(kLineNewLines);
     Ref new_lines = own(PyList_New(0));

@@ -27,16 +27,16 @@ int param_index(const FunctionSpec& spec, PyObject* key) {
 
 }  // namespace
 
-bool bind(const FunctionSpec& spec, PyObject* args, PyObject* kw, PyObject** out) noexcept {
+bool bind(const FunctionSpec& spec, PyObject* args, PyObject* kw, Ref* out) noexcept {
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     const Py_ssize_t n = spec.nparams;
     if (!kw) {
         if (nargs != n) return count_error(spec, nargs);
-        for (Py_ssize_t i = 0; i < n; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(PyTuple_GET_ITEM(args, i));
         return true;
     }
     if (nargs > n) return count_error(spec, nargs);
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = Ref::borrow(PyTuple_GET_ITEM(args, i));
     Py_ssize_t used = 0;
     for (Py_ssize_t i = nargs; i < n; ++i) {
         PyObject* value = PyDict_GetItemWithError(kw, spec.param_names[i]);
@@ -44,7 +44,8 @@ bool bind(const FunctionSpec& spec, PyObject* args, PyObject* kw, PyObject** out
             if (PyErr_Occurred()) return false;
             return count_error(spec, i);
         }
-        out[i] = value;
+        // Taken at once: a key's own __eq__ may run code that edits the dict.
+        out[i] = Ref::borrow(value);
         ++used;
     }
     if (used == PyDict_GET_SIZE(kw)) return true;

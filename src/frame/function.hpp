@@ -33,9 +33,10 @@ using Body = Ref (*)(PyObject* const* args, Lines& at);
 // exception being raised, for this module's source file.
 void add_traceback(const char* funcname, int line) noexcept;
 
-// Binds `args`/`kw` to `out` (borrowed) by the modules' binding rule; false
-// with TypeError set on failure.
-bool bind(const FunctionSpec& spec, PyObject* args, PyObject* kw, PyObject** out) noexcept;
+// Binds `args`/`kw` to `out` by the modules' binding rule; false with
+// TypeError set on failure. Each value is held by a strong reference for the
+// whole call: code the body calls may clear the caller's keyword dict.
+bool bind(const FunctionSpec& spec, PyObject* args, PyObject* kw, Ref* out) noexcept;
 
 // Takes the exception being raised out of the error indicator (normalized,
 // with its traceback), and puts one back unchanged.
@@ -47,11 +48,13 @@ void exception_from_cpp() noexcept;
 
 template <FunctionSpec& S, Body B>
 PyObject* entry(PyObject*, PyObject* args, PyObject* kw) noexcept {
-    PyObject* bound[kMaxParams];
-    if (!bind(S, args, kw, bound)) {
+    Ref held[kMaxParams];
+    if (!bind(S, args, kw, held)) {
         add_traceback(S.trace_name, S.first_line);
         return nullptr;
     }
+    PyObject* bound[kMaxParams];
+    for (int i = 0; i < S.nparams; ++i) bound[i] = held[i].get();
     Lines at{S.first_line};
     try {
         return B(bound, at).release();
