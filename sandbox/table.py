@@ -231,7 +231,7 @@ class Table:
         """One chip per number, then presses of the doubling control, when a
         chip times a power of two makes the stake per number; else "Old way"."""
         total = cents(stake)
-        if numbers <= 0 or total % numbers:
+        if numbers <= 0 or total <= 0 or total % numbers:
             return "Old way"
         per_number = total // numbers
         self.asked = per_number
