@@ -1,6 +1,7 @@
 """The sample host page after the installer edited it, as a browser renders
 it, and `make demo`'s main path with its report."""
 import os
+import pathlib
 import re
 import shutil
 import sqlite3
@@ -29,7 +30,7 @@ def chromium():
 def browse(page, *options):
     # Headless Chromium run as root refuses to start without --no-sandbox.
     command = [chromium(), "--headless", "--no-sandbox", "--disable-gpu",
-               "--no-first-run", *options, "file://" + os.path.abspath(page)]
+               "--no-first-run", *options, pathlib.Path(page).resolve().as_uri()]
     proc = subprocess.run(command, capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr[-2000:]
     return proc.stdout
