@@ -16,7 +16,7 @@ $(VENV)/.ready: pyproject.toml
 	@PY312="$$(scripts/find-python.sh 3.12)" || exit 1; \
 	  "$$PY312" -m venv $(VENV)
 	$(PIP) install -q --upgrade pip setuptools wheel
-	$(PIP) install -q scikit-build-core cmake ninja pytest
+	$(PIP) install -q scikit-build-core cmake ninja pytest mypy matplotlib
 	touch $@
 
 build: venv

@@ -1,89 +1,150 @@
-"""Plays the strategy against the stand-in host and prints the answers.
+"""`make demo`: the whole system on the simulated table of this folder.
 
-Everything the host would do on a screen (clicks, voice, e-mail, the graph)
-is done by the stand-ins in this folder, which only record it; pauses move a
-virtual clock, so the live session runs instantly.
+1. Kestrin adds the strategy's option to a copy of the sample host page.
+2. The strategy picks its base unit among the table's base units.
+3. One live session is played with it at the simulated table, on a virtual
+   clock, and the report shows what the host stored: the outcome, the
+   balances, the spins, the duration and where the database, the e-mail
+   and the graph were written.
+
+Usage: python sandbox/demo.py [--output FOLDER] [--seed N] [--real-time] [--window]
 """
+import argparse
 import importlib.util
 import os
 import random
 import shutil
+import sqlite3
 import subprocess
 import sys
-import tempfile
+from html.parser import HTMLParser
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+ROOT = os.path.dirname(HERE)
+if HERE not in sys.path:
+    sys.path.insert(0, HERE)
 
-import Daro_Zarar  # noqa: E402
-import fast_clock  # noqa: E402
-import Rovanta  # noqa: E402
+import table  # noqa: E402
 import Varnel  # noqa: E402
 
 CASINO, TABLE, CURRENCY = "Demo Casino", "Roulette 1", "EUR"
+BALANCE, GOAL, MAX_LOSS = 1000, 100, 300
+TO_ADDR = "player@example.invalid"
+PAGE = os.path.join(HERE, "index.html")
 
 
-def planning():
-    random.seed(2026)
-    print("== Planning (simulated spins) ==")
-    print("One session, base unit 1, balance 1000, goal 100, loss limit 300:",
-          Varnel.Varnel_Simulator(1, 1000, 100, 300))
-    print("Success over 1000 sessions:",
-          Varnel.Varnel_Percentage(1, 1000, 100, 300, "demo", False), "%")
-    unit, percent = Varnel.Varnel_Optimal_Base_Unit(CASINO, TABLE, CURRENCY, 1000, 100, 300, "demo")
-    print(f"Best of the host's base units {Rovanta.base_units}: {unit} ({percent} %)")
-    for value, step in [(7, 5), (14, 13), (0.37, 0.1), (12.345, 0.01)]:
-        print(f"ceil_to_nearest_13({value}, {step}) = {Varnel.ceil_to_nearest_13(value, step)}")
+class Options(HTMLParser):
+    """(value, label) of each option of the drop-down with the given id."""
+
+    def __init__(self, select_id):
+        super().__init__()
+        self.select_id = select_id
+        self.inside = False
+        self.options = []
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "select":
+            self.inside = attrs.get("id") == self.select_id
+        elif tag == "option" and self.inside:
+            self.options.append([attrs.get("value"), ""])
+
+    def handle_endtag(self, tag):
+        if tag == "select":
+            self.inside = False
+
+    def handle_data(self, data):
+        if self.inside and self.options:
+            self.options[-1][1] += data.strip()
 
 
-def live_session():
-    print("\n== One live session at the stand-in table ==")
-    random.seed(7)
-    Varnel.time = fast_clock
-    graphs = []
-
-    class Graph(Daro_Zarar.LiveGraph):
-        def __init__(self, *args):
-            super().__init__(*args)
-            graphs.append(self)
-
-    Varnel.Daro_Zarar = type("Daro_Zarar", (), {"LiveGraph": Graph})
-    Rovanta.log.clear()
-    result = Varnel.Varnel_Strategy(CASINO, TABLE, CURRENCY, 1, 1000, 100, 300, 0,
-                                    "player@example.invalid", "v1", True)
-    clicks = sum(1 for name, *_ in Rovanta.log if name == "click_on_number")
-    saved = [args[0] for name, args, _ in Rovanta.log if name == "save_data"][0]
-    mail = [(args, kw) for name, args, kw in Rovanta.log if name == "send_email"][0]
-    print(f"returned {result!r}; {clicks} number clicks; "
-          f"{fast_clock.slept:.1f} virtual seconds of pauses")
-    print("summary stored:", saved)
-    print("report sent with outcome", repr(mail[0][3]), "from", mail[1]["from_addr"])
-    print(f"graph drew {len(graphs[0].points)} updates and ran {graphs[0].runs} time(s)")
+def strategy_options(html):
+    parser = Options("strategy")
+    parser.feed(html)
+    return [tuple(option) for option in parser.options]
 
 
-PAGE = """<select id="strategy">
-                                                <option value="Orvessa">Orvessa</option> 
-                                                <option value="Other">Other</option>
-</select>
-"""
-
-
-def installer():
-    print("\n== Installing the strategy's option into a copy of the host's page ==")
+def install_option(folder):
+    """Copies the sample page and the installer beside each other and imports
+    the installer in a process of its own (it edits the page once per
+    process); returns the page's path."""
+    os.makedirs(folder, exist_ok=True)
+    page = os.path.join(folder, "index.html")
+    shutil.copyfile(PAGE, page)
     origin = importlib.util.find_spec("Kestrin").origin
-    with tempfile.TemporaryDirectory() as folder:
-        shutil.copy(origin, folder)
-        page = os.path.join(folder, "index.html")
-        with open(page, "w") as f:
-            f.write(PAGE)
-        # The installer edits the page beside it once per process: import it
-        # in a process of its own, twice, to show the second start adds nothing.
-        for _ in range(2):
-            subprocess.run([sys.executable, "-c", "import Kestrin"], cwd=folder, check=True)
-        with open(page) as f:
-            print(f.read(), end="")
+    shutil.copy(origin, folder)
+    proc = subprocess.run([sys.executable, "-c", "import Kestrin"], cwd=folder,
+                          capture_output=True, text=True, timeout=60)
+    if proc.returncode != 0 or proc.stdout.strip():
+        raise RuntimeError(f"the installer failed: {proc.stdout}{proc.stderr}")
+    return page
 
 
-planning()
-live_session()
-installer()
+def plan():
+    """The base unit to play: the table's candidate with the best estimate."""
+    units = table.current().base_units()
+    unit, percent = Varnel.Varnel_Optimal_Base_Unit(CASINO, TABLE, CURRENCY, BALANCE, GOAL,
+                                                    MAX_LOSS, "demo")
+    print(f"Base units offered by the table: {units}")
+    print(f"Best: {unit} {CURRENCY}, reaching the goal in {percent} % of 1000 simulated sessions")
+    return unit
+
+
+def play(unit, settings):
+    """Plays one live session; returns the report as a dict of what the host kept."""
+    played = table.attach(Varnel, settings)
+    Varnel.Varnel_Strategy(CASINO, TABLE, CURRENCY, unit, BALANCE, GOAL, MAX_LOSS, 0, TO_ADDR,
+                           "demo", True)
+    records = played.records
+    with sqlite3.connect(records.database) as connection:
+        session, result, start, end, duration = connection.execute(
+            "SELECT id, result, initial_balance, balance, duration FROM sessions"
+            " ORDER BY id DESC LIMIT 1").fetchone()
+        spins = connection.execute("SELECT max(spin) FROM balance_points WHERE session_id = ?",
+                                   (session,)).fetchone()[0]
+    connection.close()
+    return dict(outcome=result, start=start, end=end, spins=spins, duration=duration,
+                database=records.database, email=records.emails[-1], graph=records.graphs[-1],
+                laid=played.laid(), paid=played.paid(), closed=played.closed_answers)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--output", default=os.path.join(ROOT, "build", "demo"))
+    parser.add_argument("--seed", type=int, default=2026)
+    parser.add_argument("--real-time", action="store_true", help="pause for real")
+    parser.add_argument("--window", action="store_true", help="show the live graph window")
+    args = parser.parse_args(argv)
+    output = os.path.abspath(args.output)
+    settings = table.Settings(seed=args.seed, output=output, real_time=args.real_time,
+                              show_graph=args.window)
+
+    print("== The strategy's option in the host page ==")
+    page = install_option(os.path.join(output, "page"))
+    with open(page) as file:
+        labels = [label for _, label in strategy_options(file.read())]
+    print(f"{page}: strategies {', '.join(labels)}")
+
+    print("\n== Planning ==")
+    table.start(settings)
+    random.seed(args.seed)   # the simulated sessions draw from the global generator
+    unit = plan()
+
+    print("\n== One live session at the simulated table ==")
+    report = play(unit, settings)
+    clock = "" if args.real_time else " (virtual clock)"
+    print(f"Outcome: {report['outcome']}")
+    print(f"Start balance: {report['start']:.2f} {CURRENCY}")
+    print(f"End balance: {report['end']:.2f} {CURRENCY}")
+    print(f"Spins: {report['spins']}")
+    print(f"Duration: {report['duration']}{clock}")
+    print(f"Table ledger: {report['laid']:.2f} laid, {report['paid']:.2f} paid; "
+          f"{report['closed']} questions found the dealer not ready")
+    print(f"Database: {report['database']}")
+    print(f"E-mail: {report['email']}")
+    print(f"Graph: {report['graph']}")
+    return report
+
+
+if __name__ == "__main__":
+    main()

@@ -1,19 +1,24 @@
 """A `time` stand-in whose sleep moves a virtual clock instead of waiting.
 
-Install it as the strategy module's global for an instant live session:
-`Varnel.time = fast_clock`.
+Put one in place of the strategy module's global for an instant live
+session: `Varnel.time = VirtualClock()` (table.attach does it).
 """
 import time as _time
 
-_now = _time.time()
-slept = 0.0
 
+class VirtualClock:
+    """time() and sleep() of the `time` module, on a clock that only the
+    pauses move; it starts at the real time of its creation."""
 
-def time():
-    return _now
+    def __init__(self, now=None):
+        self.now = _time.time() if now is None else now
+        self.slept = 0.0
 
+    def time(self):
+        return self.now
 
-def sleep(seconds):
-    global _now, slept
-    _now += seconds
-    slept += seconds
+    def sleep(self, seconds):
+        if seconds < 0:
+            raise ValueError("sleep length must be non-negative")
+        self.now += seconds
+        self.slept += seconds
