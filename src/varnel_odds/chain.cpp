@@ -199,7 +199,7 @@ void explore(const Model& start, std::uint64_t max_states, Chain& c, std::uint64
 // Gauss-Seidel sweeps over a cycle, stopped when no value moves by more
 // than a few units in the last place; a bound on the work keeps it finite.
 constexpr double kSettled = 4e-15;
-constexpr std::uint64_t kMaxSweepWork = 2000000000ULL;
+constexpr std::uint64_t kMaxSweepWork = 300000000ULL;
 
 // Solves the chain one strongly connected component at a time, in the order
 // Tarjan's algorithm closes them (every successor first), iteratively.
@@ -314,7 +314,7 @@ private:
         }
         first[n] = inner.size();
 
-        std::uint64_t work = 0;
+        std::uint64_t work = 0, sweeps = 0;
         for (bool moved = true; moved;) {
             if (work > kMaxSweepWork) {
                 value_error(
@@ -324,7 +324,12 @@ private:
             }
             frame::check(PyErr_CheckSignals());
             moved = false;
-            for (std::size_t i = 0; i < n; ++i) {
+            // Alternate directions: a downward sweep carries what the wins
+            // bring down from above, an upward one what the rare losing wins
+            // carry up from below.
+            const bool down = (sweeps++ % 2) == 0;
+            for (std::size_t step = 0; step < n; ++step) {
+                const std::size_t i = down ? step : n - 1 - step;
                 Values y = fixed[i];
                 for (std::size_t e = first[i]; e < first[i + 1]; ++e) y.add(x[inner[e].slot], inner[e].p);
                 y.divide(leave[i]);
