@@ -16,7 +16,7 @@ $(VENV)/.ready: pyproject.toml
 	@PY312="$$(scripts/find-python.sh 3.12)" || exit 1; \
 	  "$$PY312" -m venv $(VENV)
 	$(PIP) install -q --upgrade pip setuptools wheel
-	$(PIP) install -q scikit-build-core cmake ninja pytest
+	$(PIP) install -q scikit-build-core cmake ninja pytest matplotlib
 	touch $@
 
 build: venv
@@ -30,6 +30,7 @@ test: build
 
 bench: build
 	$(XRUN) $(PY) bench/bench_planning.py
+	$(XRUN) $(PY) bench/bench_odds.py
 
 # Builds and smoke-tests the modules on CPython 3.11 and 3.13 where present.
 smoke:
