@@ -27,6 +27,7 @@ PLANNING = [(0.1, 1000, 100, 500), (1, 1000, 100, 500), (5, 1000, 100, 500),
 # (base unit, units of window): the window is split evenly between goal and
 # loss limit, with a starting balance to cover it.
 SIZES = [(1, 10**3), (1, 10**4), (1, 10**5), (0.01, 10**5), (0.37, 10**5), (2.5, 10**5),
+         (0.015, 10**5), (0.005, 10**5),  # wins that pay back less: cycles
          (0.123, 10**3), (0.123, 10**4), (0.123, 10**5)]
 
 # Peak resident memory of the solve: the high-water mark after it less the

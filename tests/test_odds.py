@@ -176,9 +176,11 @@ def test_equals_the_enumeration_of_every_session(args):
 # Wins here can come back to a balance already seen: tiny base units whose
 # stakes round to nothing, or whose wins pay back less than the run laid.
 CYCLES = [
-    (0.0001, 1, 0.05, 0.05),   # low stakes round to 0: wins return to the same state
-    (0.015, 10, 0.3, 0.3),     # some wins pay less than the run laid, others more
+    (0.0001, 1, 0.05, 0.05),   # low stakes round to 0: wins come back to the same balance
     (0.003, 2, 0.1, 0.1),      # low wins pay nothing
+    (0.015, 10, 0.3, 0.3),     # some wins pay less than the run laid: a cycle of 3 balances
+    (0.015, 10, 1, 1),         # ... of 19, wins reaching 6 balances up
+    (0.005, 10, 0.5, 0.5),     # ... of 21, wins reaching 11 up and 5 down
 ]
 
 
@@ -339,14 +341,22 @@ def test_more_states_than_the_bound_is_refused_with_the_bound():
         odds(0.1, 1000, 100, 500, max_states=needed - 1)
 
 
-def test_the_default_bound_refuses_a_huge_window_quickly():
+def test_the_default_bound_refuses_a_huge_window():
     with pytest.raises(ValueError, match=f"more than {varnel_odds.DEFAULT_MAX_STATES} "):
         odds(0.01, 10**9, 10**7, 10**7)
 
 
-def test_cycles_that_do_not_settle_are_refused():
-    with pytest.raises(ValueError, match="did not settle"):
-        odds(0.003, 1000, 150, 150, max_states=10**8)
+def test_large_cycles_solve_with_all_outcomes_accounted_for():
+    result = odds(0.015, 1000, 750, 750)
+    ending = (result.goal_probability + result.loss_limit_probability
+              + result.exhausted_probability)
+    assert ending == pytest.approx(1, abs=1e-12)
+    assert 0.2 < result.goal_probability < 0.21
+
+
+def test_cycles_too_wide_to_solve_are_refused():
+    with pytest.raises(ValueError, match="cycles .* too widely to solve"):
+        odds(0.017, 2000, 1000, 1000, max_states=10**8)
 
 
 def test_repeated_solves_leave_nothing_behind():

@@ -1,7 +1,6 @@
 #include "chain.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -196,10 +195,11 @@ void explore(const Model& start, std::uint64_t max_states, Chain& c, std::uint64
     c.first.push_back(c.target.size());
 }
 
-// Gauss-Seidel sweeps over a cycle, stopped when no value moves by more
-// than a few units in the last place; a bound on the work keeps it finite.
-constexpr double kSettled = 4e-15;
-constexpr std::uint64_t kMaxSweepWork = 300000000ULL;
+// A cycle is solved by elimination over its balances in descending order.
+// Its work grows with (balances) x (widest upward edge) x (widest downward
+// edge), counted in balances of the cycle; beyond this bound it is refused.
+constexpr double kMaxCycleWork = 1.5e9;
+constexpr double kMaxCycleWindow = 2.5e7;  // doubles held for the rows being reduced
 
 // Solves the chain one strongly connected component at a time, in the order
 // Tarjan's algorithm closes them (every successor first), iteratively.
@@ -277,9 +277,15 @@ private:
         c_.value[v] = x;
     }
 
+    // The cycle's equations x = own + sum(p * x), over its balances sorted
+    // from the top. Wins go up, by up to `up` places, and only rare wins that
+    // pay back less than the run laid go down, by up to `down` places, so the
+    // matrix is a band: plain Gaussian elimination in that order fills in
+    // only within the band, and needs no pivoting, as every row is
+    // diagonally dominant (each run can end). Only the `up` rows below the
+    // pivot are held whole; finished rows keep their `down` entries for the
+    // back substitution.
     void solve_cycle(std::vector<std::uint32_t>& members) {
-        // Wins mostly raise the balance: sweeping from the top down uses
-        // fresh values for most edges.
         std::sort(members.begin(), members.end(), [this](std::uint32_t a, std::uint32_t b) {
             return c_.balance[a].as_double() > c_.balance[b].as_double();
         });
@@ -287,70 +293,84 @@ private:
         const std::size_t n = members.size();
         for (std::size_t i = 0; i < n; ++i) slot_[members[i]] = static_cast<std::uint32_t>(i);
 
-        struct Inner {
-            std::uint32_t slot;
-            double p;
-        };
-        std::vector<Values> fixed(n), x(n);
-        std::vector<double> leave(n);
-        std::vector<std::size_t> first(n + 1);
-        std::vector<Inner> inner;
+        std::vector<Values> rhs(n);
+        std::vector<double> diagonal(n);
+        std::size_t up = 0, down = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint32_t v = members[i];
-            first[i] = inner.size();
-            fixed[i] = c_.value[v];
-            leave[i] = fixed[i].ending();
+            rhs[i] = c_.value[v];
+            diagonal[i] = rhs[i].ending();  // 1 - p(self), summed from the ways out
             for (std::uint64_t e = c_.first[v]; e < c_.first[v + 1]; ++e) {
                 const std::uint32_t t = c_.target[e];
-                const double p = kPowers.win_at[c_.level[e]];
                 if (t == v) continue;
-                leave[i] += p;
+                const double p = kPowers.win_at[c_.level[e]];
+                diagonal[i] += p;
                 if (slot_[t] == kOutside) {
-                    fixed[i].add(c_.value[t], p);
+                    rhs[i].add(c_.value[t], p);
+                } else if (slot_[t] < i) {
+                    up = std::max<std::size_t>(up, i - slot_[t]);
                 } else {
-                    inner.push_back(Inner{slot_[t], p});
+                    down = std::max<std::size_t>(down, slot_[t] - i);
                 }
             }
         }
-        first[n] = inner.size();
+        const std::size_t width = up + down + 1;  // row i holds columns i - up .. i + down
+        const double work = static_cast<double>(n) * static_cast<double>(up) *
+                            static_cast<double>(down + 6);
+        if (work > kMaxCycleWork ||
+            static_cast<double>(up + 1) * static_cast<double>(width) > kMaxCycleWindow) {
+            for (std::uint32_t v : members) slot_[v] = kOutside;
+            PyErr_Format(PyExc_ValueError,
+                         "the session's cycles (wins that pay back no more than the run laid) "
+                         "join %llu balances too widely to solve (wins move up to %llu and "
+                         "down to %llu of them); choose a larger base unit",
+                         static_cast<unsigned long long>(n), static_cast<unsigned long long>(up),
+                         static_cast<unsigned long long>(down));
+            frame::raise_current();
+        }
 
-        std::uint64_t work = 0, sweeps = 0;
-        for (bool moved = true; moved;) {
-            if (work > kMaxSweepWork) {
-                value_error(
-                    "the session's cycles (wins that pay back no more than the run laid) did not "
-                    "settle within %llu steps; choose a larger base unit",
-                    static_cast<unsigned long long>(kMaxSweepWork));
+        // Rows i .. i + up, each in ring slot (row % (up + 1)).
+        std::vector<double> ring((up + 1) * width);
+        auto row = [&](std::size_t r) { return &ring[(r % (up + 1)) * width]; };
+        auto load = [&](std::size_t r) {
+            double* a = row(r);
+            std::fill(a, a + width, 0.0);
+            a[up] = diagonal[r];
+            const std::uint32_t v = members[r];
+            for (std::uint64_t e = c_.first[v]; e < c_.first[v + 1]; ++e) {
+                const std::uint32_t t = c_.target[e];
+                if (t == v || slot_[t] == kOutside) continue;
+                a[slot_[t] + up - r] -= kPowers.win_at[c_.level[e]];
             }
-            frame::check(PyErr_CheckSignals());
-            moved = false;
-            // Alternate directions: a downward sweep carries what the wins
-            // bring down from above, an upward one what the rare losing wins
-            // carry up from below.
-            const bool down = (sweeps++ % 2) == 0;
-            for (std::size_t step = 0; step < n; ++step) {
-                const std::size_t i = down ? step : n - 1 - step;
-                Values y = fixed[i];
-                for (std::size_t e = first[i]; e < first[i + 1]; ++e) y.add(x[inner[e].slot], inner[e].p);
-                y.divide(leave[i]);
-                moved = moved || differs(x[i], y);
-                x[i] = y;
+        };
+        std::vector<double> right(n * down);  // finished rows: columns i + 1 .. i + down
+        for (std::size_t r = 0; r <= up && r < n; ++r) load(r);
+        for (std::size_t k = 0; k < n; ++k) {
+            const double* pivot = row(k);  // column c at pivot[c + up - k]
+            const double d = pivot[up];
+            for (std::size_t r = k + 1; r <= k + up && r < n; ++r) {
+                double* a = row(r);
+                const double f = a[k + up - r] / d;
+                if (f == 0.0) continue;
+                a[k + up - r] = 0.0;
+                for (std::size_t j = 1; j <= down; ++j) a[k + j + up - r] -= f * pivot[up + j];
+                rhs[r].add(rhs[k], -f);
             }
-            work += inner.size() + n;
+            diagonal[k] = d;
+            std::copy(pivot + up + 1, pivot + up + 1 + down, right.begin() + k * down);
+            if (k + up + 1 < n) load(k + up + 1);
+            if ((k & 0xfff) == 0xfff) frame::check(PyErr_CheckSignals());
+        }
+        for (std::size_t k = n; k-- > 0;) {
+            Values x = rhs[k];
+            for (std::size_t j = 1; j <= down && k + j < n; ++j) x.add(rhs[k + j], -right[k * down + j - 1]);
+            x.divide(diagonal[k]);
+            rhs[k] = x;
         }
         for (std::size_t i = 0; i < n; ++i) {
-            c_.value[members[i]] = x[i];
+            c_.value[members[i]] = rhs[i];
             slot_[members[i]] = kOutside;
         }
-    }
-
-    static bool differs(const Values& a, const Values& b) noexcept {
-        return far(a.goal, b.goal) || far(a.loss_limit, b.loss_limit) ||
-               far(a.exhausted, b.exhausted) || far(a.spins, b.spins) ||
-               far(a.final_balance, b.final_balance);
-    }
-    static bool far(double a, double b) noexcept {
-        return !(std::fabs(a - b) <= kSettled * std::fabs(b));
     }
 
     static constexpr std::uint32_t kOutside = std::numeric_limits<std::uint32_t>::max();
