@@ -13,8 +13,9 @@ rules. So ``odds(...).goal_probability`` is the chance that
     78.64
 
 The solution is exact up to floating point: the chain is solved over every
-reachable state, with its rare cycles (rounding can make a win pay back no
-more than the run laid) solved as well. It needs neither the host's modules
+reachable state, including the cycles that tiny base units make (rounding to
+cents can make a win pay back no more than the run laid), by elimination
+rather than by sampling or iterating. It needs neither the host's modules
 nor a display.
 """
 from __future__ import annotations
@@ -28,9 +29,11 @@ from . import _core
 
 __all__ = ["DEFAULT_MAX_STATES", "Choice", "Odds", "best_base_unit", "odds"]
 
-#: The largest number of (balance, level) states solved by default: about
-#: 10**7 states take a few seconds and a few hundred MB. A window of 10**5
-#: base units between the loss limit and the goal needs about 4 * 10**6.
+#: The largest number of (balance, level) states solved by default. A window
+#: of 10**5 base units between the loss limit and the goal has about 4 * 10**5
+#: states (a tenth of a second) when the stakes are whole cents; base units
+#: whose stakes round (0.123) reach every cent and need up to 100 times more.
+#: 10**7 states take a few seconds and about 100 MB.
 DEFAULT_MAX_STATES = 10_000_000
 
 
@@ -90,10 +93,12 @@ def odds(base_unit, initial_balance, goal, max_loss, *, max_states=DEFAULT_MAX_S
     limit (the last two relative to the starting balance). Each must be a
     positive, finite int or float; ints must lie within 2**32.
 
-    Raises ValueError for an amount that is not positive or not finite, and
+    Raises ValueError for an amount that is not positive or not finite,
     when the chain has more than `max_states` reachable (balance, level)
-    states (DEFAULT_MAX_STATES, 10**7, unless given): the solver refuses
-    rather than run for minutes or exhaust memory.
+    states (DEFAULT_MAX_STATES, 10**7, unless given), and when its cycles
+    are too wide to eliminate in about a second: it refuses rather than run
+    for minutes or exhaust memory. TypeError for an amount that is not an int
+    or a float.
     """
     amounts = [_amount(name, value) for name, value in
                (("base_unit", base_unit), ("initial_balance", initial_balance),
