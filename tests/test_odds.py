@@ -341,6 +341,15 @@ def test_more_states_than_the_bound_is_refused_with_the_bound():
         odds(0.1, 1000, 100, 500, max_states=needed - 1)
 
 
+@pytest.mark.parametrize("max_states, error", [
+    (0, ValueError), (-5, ValueError), (2**31 + 1, ValueError), (1.5, TypeError),
+    (True, TypeError),
+])
+def test_bad_bounds_are_refused(max_states, error):
+    with pytest.raises(error, match="max_states"):
+        odds(1, 1000, 100, 500, max_states=max_states)
+
+
 def test_the_default_bound_refuses_a_huge_window():
     with pytest.raises(ValueError, match=f"more than {varnel_odds.DEFAULT_MAX_STATES} "):
         odds(0.01, 10**9, 10**7, 10**7)

@@ -105,6 +105,8 @@ def odds(base_unit, initial_balance, goal, max_loss, *, max_states=DEFAULT_MAX_S
                 ("goal", goal), ("max_loss", max_loss))]
     if isinstance(max_states, bool) or not isinstance(max_states, numbers.Integral):
         raise TypeError("max_states must be an int")
+    if not 1 <= max_states <= 2**31:
+        raise ValueError(f"max_states must be from 1 to 2**31, got {max_states}")
     figures = _core.solve(*amounts, int(max_states))
     return Odds(*amounts, *figures)
 
