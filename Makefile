@@ -30,6 +30,7 @@ test: build
 
 bench: build
 	$(XRUN) $(PY) bench/bench_planning.py
+	$(XRUN) $(PY) bench/bench_odds.py
 
 # Builds and smoke-tests the modules on CPython 3.11 and 3.13 where present.
 smoke:

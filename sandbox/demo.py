@@ -26,6 +26,7 @@ if HERE not in sys.path:
 
 import table  # noqa: E402
 import Varnel  # noqa: E402
+import varnel_odds  # noqa: E402
 
 CASINO, TABLE, CURRENCY = "Demo Casino", "Roulette 1", "EUR"
 BALANCE, GOAL, MAX_LOSS = 1000, 100, 300
@@ -87,6 +88,12 @@ def plan():
                                                     MAX_LOSS, "demo")
     print(f"Base units offered by the table: {units}")
     print(f"Best: {unit} {CURRENCY}, reaching the goal in {percent} % of 1000 simulated sessions")
+    exact = varnel_odds.odds(unit, BALANCE, GOAL, MAX_LOSS)
+    print(f"Exact chance with {unit} {CURRENCY}: {exact.percent:.2f} % "
+          f"(estimate {percent} %); expected loss per session {exact.expected_loss:.2f} {CURRENCY}")
+    best = varnel_odds.best_base_unit(units, BALANCE, GOAL, MAX_LOSS)
+    print(f"Exact best of the table's base units: {best.base_unit} {CURRENCY} "
+          f"({best.odds.percent:.2f} %)")
     return unit
 
 

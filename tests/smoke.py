@@ -49,4 +49,9 @@ Varnel.random = saved
 assert [(e[0], e[2]) for e in inner] == [("Varnel.cpp", "Varnel.Varnel_Percentage"),
                                          ("Varnel.cpp", "Varnel.Varnel_Simulator")], inner
 assert not {e[1] for e in inner} & {269, 218}, inner
+# The exact-odds package builds and solves on every version too.
+import varnel_odds  # noqa: E402
+
+assert round(varnel_odds.odds(1, 1000, 100, 500).percent, 2) == 78.64
+
 print("smoke ok on", sys.version.split()[0])

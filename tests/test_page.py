@@ -74,6 +74,11 @@ def test_demo_reports_the_session_the_host_stored(tmp_path):
     unit = re.search(r"^Best: (\S+) EUR, reaching the goal in [\d.]+ % of 1000 simulated",
                      out, re.M)
     assert unit, out
+    exact = re.search(r"^Exact chance with (\S+) EUR: ([\d.]+) % \(estimate ([\d.]+) %\)", out, re.M)
+    assert exact and exact.group(1) == unit.group(1), out
+    # The estimate of 1000 sessions lies within a few standard errors (about
+    # 1.5 points) of the exact chance.
+    assert abs(float(exact.group(2)) - float(exact.group(3))) < 6, out
 
     connection = sqlite3.connect(report["Database"])
     try:

@@ -170,8 +170,12 @@ public:
     }
 
     // Settles one outcome; false when a loss exhausts the progression.
-    bool settle(PyObject* number) {
-        if (wins(number)) {
+    bool settle(PyObject* number) { return settle_outcome(wins(number)); }
+
+    // Settles a known win or loss: the odds solver follows both branches of
+    // a spin without drawing a number.
+    bool settle_outcome(bool won) {
+        if (won) {
             balance = P::iadd(balance, P::times(k_thirty_six, stake_per_number()));
             balance = P::round2(balance);
             bet_amount = level_zero_stake();

@@ -1,0 +1,432 @@
+"""varnel_odds: exact odds against exact enumerations, against the module's
+own simulator, under scaling, and its errors and command line."""
+import io
+import math
+import os
+import random
+import subprocess
+import sys
+from decimal import Decimal
+from fractions import Fraction
+
+import pytest
+
+import Varnel
+import varnel_odds
+from leakcheck import blocks_left_behind
+from oracle import PROG
+from varnel_odds import _core, best_base_unit, odds
+from varnel_odds.__main__ import main
+
+WIN, LOSE = Fraction(6, 37), Fraction(31, 37)
+# Sessions per argument set in the comparison with the simulator.
+SESSIONS = 200_000
+
+
+# --- Exact references, in plain Python ------------------------------------
+# Both follow the simulator's statements and float arithmetic for the
+# amounts; only the probabilities are exact fractions.
+
+def set_up(base_unit, initial_balance, goal, max_loss):
+    initial_balance = round(initial_balance, 2)
+    max_loss = round(max_loss, 2)
+    goal = round(goal, 2)
+    return initial_balance, goal, max_loss, round(6 * base_unit, 2)
+
+
+def step(state, base_unit, initial_balance, goal, max_loss):
+    """One window test and spin from (balance, bet_amount, counter): None
+    when the window is closed, else the state after a win and after a loss
+    (None for the loss that exhausts the progression) and the staked balance."""
+    balance, bet_amount, counter = state
+    if not (balance >= initial_balance - max_loss + round(bet_amount, 2)
+            and balance < initial_balance + goal):
+        return None
+    balance -= round(bet_amount, 2)
+    balance = round(balance, 2)
+    won = round(balance + 36 * round(bet_amount / 6, 2), 2)
+    win = (won, round(6 * base_unit, 2), 0)
+    if counter + 1 >= len(PROG):
+        return win, None, balance
+    return win, (balance, round(PROG[counter + 1] * 6 * base_unit, 2), counter + 1), balance
+
+
+def figures(totals, initial_balance):
+    return dict(totals, loss=initial_balance - totals["final_balance"])
+
+
+def enumerate_sessions(base_unit, initial_balance, goal, max_loss):
+    """Every win/loss sequence, each weighted by its exact probability."""
+    initial_balance, goal, max_loss, first_bet = set_up(base_unit, initial_balance, goal,
+                                                        max_loss)
+    amounts = (base_unit, initial_balance, goal, max_loss)
+    totals = dict(goal=0, loss_limit=0, exhausted=0, spins=0, final_balance=0)
+
+    def end(balance, weight, exhausted):
+        key = ("goal" if balance >= initial_balance + goal
+               else "exhausted" if exhausted else "loss_limit")
+        totals[key] += weight
+        totals["final_balance"] += weight * Fraction(balance)
+
+    pending = [((initial_balance, first_bet, 0), Fraction(1))]
+    while pending:
+        state, weight = pending.pop()
+        spun = step(state, *amounts)
+        if spun is None:
+            end(state[0], weight, False)
+            continue
+        win, loss, staked = spun
+        totals["spins"] += weight
+        pending.append((win, weight * WIN))
+        if loss is None:
+            end(staked, weight * LOSE, True)
+        else:
+            pending.append((loss, weight * LOSE))
+    return figures(totals, initial_balance)
+
+
+def solve_by_fractions(base_unit, initial_balance, goal, max_loss):
+    """The chain over every reachable (balance, stake, level) state, solved
+    exactly by elimination: for sessions whose wins can come back to a state
+    already seen, where enumeration never ends."""
+    initial_balance, goal, max_loss, first_bet = set_up(base_unit, initial_balance, goal,
+                                                        max_loss)
+    amounts = (base_unit, initial_balance, goal, max_loss)
+    start = (initial_balance, first_bet, 0)
+    keys = ("goal", "loss_limit", "exhausted", "spins", "final_balance")
+    # x[s] = own[s] + sum(p * x[t]): rows as {state: coefficient} plus constants.
+    rows, seen, todo = {}, {start}, [start]
+    while todo:
+        state = todo.pop()
+        own = dict.fromkeys(keys, Fraction(0))
+        links = {}
+        spun = step(state, *amounts)
+        if spun is None:
+            balance = state[0]
+            own["goal" if balance >= initial_balance + goal else "loss_limit"] += 1
+            own["final_balance"] += Fraction(balance)
+        else:
+            win, loss, staked = spun
+            own["spins"] += 1
+            links[win] = links.get(win, 0) + WIN
+            if loss is None:
+                own["exhausted" if staked < initial_balance + goal else "goal"] += LOSE
+                own["final_balance"] += LOSE * Fraction(staked)
+            else:
+                links[loss] = links.get(loss, 0) + LOSE
+        rows[state] = (own, links)
+        for nxt in links:
+            if nxt not in seen:
+                seen.add(nxt)
+                todo.append(nxt)
+    # Eliminate every state but the start, one at a time.
+    order = [s for s in rows if s != start] + [start]
+    for s in order:
+        own, links = rows.pop(s)
+        loop = links.pop(s, 0)
+        scale = Fraction(1) / (1 - loop)
+        own = {k: v * scale for k, v in own.items()}
+        links = {t: p * scale for t, p in links.items()}
+        if s == start:
+            return figures(own, initial_balance)
+        for other_own, other_links in rows.values():
+            p = other_links.pop(s, 0)
+            if p:
+                for k in keys:
+                    other_own[k] += p * own[k]
+                for t, q in links.items():
+                    other_links[t] = other_links.get(t, 0) + p * q
+
+
+def as_dict(result):
+    return dict(goal=result.goal_probability, loss_limit=result.loss_limit_probability,
+                exhausted=result.exhausted_probability, spins=result.expected_spins,
+                final_balance=result.expected_final_balance, loss=result.expected_loss)
+
+
+def assert_matches(result, exact):
+    got = as_dict(result)
+    for key, want in exact.items():
+        assert got[key] == pytest.approx(float(want), rel=1e-11, abs=1e-13), key
+    assert sum(got[k] for k in ("goal", "loss_limit", "exhausted")) == pytest.approx(1, abs=1e-13)
+
+
+# Every session ends within a few spins.
+SHORT_SESSIONS = [
+    (1, 100, 30, 20),
+    (1, 100, 60, 40),
+    (2, 100, 10, 11),
+    (0.5, 50.25, 20, 15.5),
+    (0.37, 40, 10, 9),           # a base unit that divides nothing
+    (0.125, 20.555, 3.333, 4.004),  # amounts that round to cents on the way
+    (1, 100, 10, 6),             # one spin
+    (3, 100, 10, 5),             # no spin: the first stake is not covered
+    (0.01, 1000, 0.01, 1000),    # any win reaches the goal; else 44 losses
+    (0.01, 10, 0.01, 600),       # the same with the loss limit in reach
+]
+
+
+@pytest.mark.parametrize("args", SHORT_SESSIONS)
+def test_equals_the_enumeration_of_every_session(args):
+    result = odds(*args)
+    assert_matches(result, enumerate_sessions(*args))
+    assert result.states >= 1
+
+
+# Wins here can come back to a balance already seen: tiny base units whose
+# stakes round to nothing, or whose wins pay back less than the run laid.
+CYCLES = [
+    (0.0001, 1, 0.05, 0.05),   # low stakes round to 0: wins come back to the same balance
+    (0.003, 2, 0.1, 0.1),      # low wins pay nothing
+    (0.015, 10, 0.3, 0.3),     # some wins pay less than the run laid: a cycle of 3 balances
+    (0.015, 10, 1, 1),         # ... of 19, wins reaching 6 balances up
+    (0.005, 10, 0.5, 0.5),     # ... of 21, wins reaching 11 up and 5 down
+]
+
+
+@pytest.mark.parametrize("args", CYCLES)
+def test_cycles_equal_the_exact_solution_of_the_chain(args):
+    assert_matches(odds(*args), solve_by_fractions(*args))
+
+
+def test_the_two_references_agree():
+    args = (0.5, 50.25, 20, 15.5)
+    assert solve_by_fractions(*args) == enumerate_sessions(*args)
+
+
+# The issue's figures for a balance of 1000, a goal of 100 and a loss limit of 500.
+@pytest.mark.parametrize("base_unit, percent", [
+    (0.1, 78.76), (0.2, 78.88), (0.5, 78.71), (1, 78.64), (2, 76.81), (5, 72.10),
+])
+def test_known_figures(base_unit, percent):
+    assert round(odds(base_unit, 1000, 100, 500).percent, 2) == percent
+
+
+# --- Against the module's own simulator -----------------------------------
+REALISTIC = [
+    (1, 1000, 100, 500),
+    (5, 1000, 100, 500),
+    (3, 1000, 100, 500),                # 3 divides neither the goal nor the limit
+    (2, 500.5, 50.25, 200.75),          # cents
+    (0.7, 200, 25, 80),
+    (1.25, 250.75, 33.33, 120.5),
+]
+
+
+@pytest.mark.parametrize("args", REALISTIC)
+def test_simulator_reaches_the_goal_as_often_as_predicted(args):
+    exact = odds(*args).goal_probability
+    random.seed(sum(map(float, args)))
+    simulate = Varnel.Varnel_Simulator
+    reached = sum(simulate(*args) == "yes" for _ in range(SESSIONS))
+    error = math.sqrt(exact * (1 - exact) / SESSIONS)
+    assert abs(reached / SESSIONS - exact) <= 4 * error, (reached / SESSIONS, exact)
+
+
+class CountingRandom:
+    """Stands in for `random` in Varnel's namespace, counting the draws."""
+
+    def __init__(self):
+        self.draws = 0
+        self._randint = random.randint
+
+    def randint(self, a, b):
+        self.draws += 1
+        return self._randint(a, b)
+
+
+@pytest.mark.parametrize("args", REALISTIC)
+def test_simulator_spins_as_long_as_predicted(args, monkeypatch):
+    exact = odds(*args).expected_spins
+    counter = CountingRandom()
+    monkeypatch.setattr(Varnel, "random", counter)
+    random.seed(sum(map(float, args)) + 1)
+    total = squares = 0
+    for _ in range(SESSIONS):
+        before = counter.draws
+        Varnel.Varnel_Simulator(*args)
+        spins = counter.draws - before
+        total += spins
+        squares += spins * spins
+    mean = total / SESSIONS
+    error = math.sqrt((squares / SESSIONS - mean * mean) / SESSIONS)
+    assert abs(mean - exact) <= 4 * error, (mean, exact)
+
+
+# --- Scaling ---------------------------------------------------------------
+@pytest.mark.parametrize("args", [
+    (1, 1000, 100, 500),
+    (3, 1000, 100, 500),
+    (2, 333, 47, 120),
+    (1, 100, 10, 6),
+])
+def test_whole_amounts_times_ten_give_the_same_odds(args):
+    small = odds(*args)
+    large = odds(*(10 * a for a in args))
+    for key in ("goal_probability", "loss_limit_probability", "exhausted_probability",
+                "expected_spins"):
+        assert getattr(large, key) == pytest.approx(getattr(small, key), rel=1e-12), key
+    assert large.expected_loss == pytest.approx(10 * small.expected_loss, rel=1e-9)
+    assert large.states == small.states
+
+
+def test_an_int_amount_and_its_float_give_the_same_odds():
+    assert as_dict(odds(1, 1000, 100, 500)) == as_dict(odds(1.0, 1000.0, 100.0, 500.0))
+
+
+# --- The base-unit choice -----------------------------------------------------
+def test_best_base_unit_has_the_highest_chance_and_keeps_the_table():
+    candidates = [5, 0.2, 1, 0.1]
+    choice = best_base_unit(candidates, 1000, 100, 500)
+    assert choice.base_unit == 0.2
+    assert [row.base_unit for row in choice.table] == candidates
+    assert choice.odds is choice.table[1]
+    assert choice.odds.goal_probability == max(r.goal_probability for r in choice.table)
+
+
+@pytest.mark.parametrize("candidates, chosen", [
+    ([1, 1.0], 0),           # equal chances: the earlier candidate
+    ([1.0, 1], 0),
+    ([100, 200, 90], 0),     # none can lay its first stake: all zero, the first
+])
+def test_best_base_unit_ties_go_to_the_earlier_candidate(candidates, chosen):
+    choice = best_base_unit(candidates, 1000, 100, 500)
+    assert choice.odds is choice.table[chosen]
+    assert type(choice.base_unit) is type(candidates[chosen])
+
+
+def test_best_base_unit_needs_a_candidate():
+    with pytest.raises(ValueError, match="no candidate"):
+        best_base_unit([], 1000, 100, 500)
+
+
+# --- Errors ------------------------------------------------------------------
+GOOD = (1, 1000, 100, 500)
+
+
+def with_amount(position, value):
+    args = list(GOOD)
+    args[position] = value
+    return args
+
+
+@pytest.mark.parametrize("position", range(4))
+@pytest.mark.parametrize("value, error, text", [
+    (0, ValueError, "must be positive"),
+    (-1, ValueError, "must be positive"),
+    (-0.5, ValueError, "must be positive"),
+    (float("nan"), ValueError, "must be finite"),
+    (float("inf"), ValueError, "must be finite"),
+    (float("-inf"), ValueError, "must be finite"),
+    ("1", TypeError, "must be an int or a float"),
+    (Decimal("1"), TypeError, "must be an int or a float"),
+    (Fraction(1, 2), TypeError, "must be an int or a float"),
+    (True, TypeError, "must be an int or a float"),
+])
+def test_bad_amounts_are_refused(position, value, error, text):
+    name = ("base_unit", "initial_balance", "goal", "max_loss")[position]
+    with pytest.raises(error, match=f"{name} {text}"):
+        odds(*with_amount(position, value))
+
+
+def test_ints_beyond_what_the_native_rules_play_are_refused():
+    with pytest.raises(ValueError, match=r"2\*\*32"):
+        odds(1, 2**33, 100, 500)
+
+
+def test_more_states_than_the_bound_is_refused_with_the_bound():
+    needed = odds(0.1, 1000, 100, 500).states
+    assert odds(0.1, 1000, 100, 500, max_states=needed).states == needed
+    with pytest.raises(ValueError, match=f"more than {needed - 1} reachable"):
+        odds(0.1, 1000, 100, 500, max_states=needed - 1)
+
+
+@pytest.mark.parametrize("max_states, error", [
+    (0, ValueError), (-5, ValueError), (2**31 + 1, ValueError), (1.5, TypeError),
+    (True, TypeError),
+])
+def test_bad_bounds_are_refused(max_states, error):
+    with pytest.raises(error, match="max_states"):
+        odds(1, 1000, 100, 500, max_states=max_states)
+
+
+def test_the_default_bound_refuses_a_huge_window():
+    with pytest.raises(ValueError, match=f"more than {varnel_odds.DEFAULT_MAX_STATES} "):
+        odds(0.01, 10**9, 10**7, 10**7)
+
+
+def test_large_cycles_solve_with_all_outcomes_accounted_for():
+    result = odds(0.015, 1000, 750, 750)
+    ending = (result.goal_probability + result.loss_limit_probability
+              + result.exhausted_probability)
+    assert ending == pytest.approx(1, abs=1e-12)
+    assert 0.2 < result.goal_probability < 0.21
+
+
+def test_cycles_too_wide_to_solve_are_refused():
+    with pytest.raises(ValueError, match="cycles .* too widely to solve"):
+        odds(0.017, 2000, 1000, 1000, max_states=10**8)
+
+
+def test_repeated_solves_leave_nothing_behind():
+    def run():
+        odds(1, 1000, 100, 500)
+        try:
+            _core.solve(1, 1000, 100, 500, 10)
+        except ValueError:
+            pass
+    assert blocks_left_behind(run, warm_up=20, rounds=500) < 20
+
+
+# --- Command line ------------------------------------------------------------
+def run_main(*argv):
+    out = io.StringIO()
+    assert main(list(argv), out=out) == 0
+    return out.getvalue()
+
+
+def test_command_line_prints_the_figures():
+    text = run_main("1", "1000", "100", "500")
+    assert "78.64 %" in text
+    assert "21.36 %" in text
+    assert "expected loss per session" in text
+
+
+def test_command_line_compares_candidates_and_plots(tmp_path):
+    plot = tmp_path / "odds.png"
+    text = run_main("1000", "100", "500", "--candidates", "0.1", "0.2", "0.5", "1", "2", "5",
+                    "--plot", str(plot))
+    assert "Best base unit: 0.2 (78.88 %)" in text
+    for percent in ("78.76", "78.88", "78.71", "78.64", "76.81", "72.10"):
+        assert percent in text
+    assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize("argv, text", [
+    (["0", "1000", "100", "500"], "base_unit must be positive"),
+    (["1", "1000", "nan", "500"], "goal must be finite"),
+    (["1000", "100", "500"], "--candidates"),
+    (["1", "1000", "100", "500", "--plot", "x.png"], "--plot needs --candidates"),
+    (["1", "1000", "x", "500"], "not a number"),
+])
+def test_command_line_errors(argv, text, capsys):
+    with pytest.raises(SystemExit) as exc:
+        main(argv)
+    assert exc.value.code == 2
+    assert text in capsys.readouterr().err
+
+
+def test_package_runs_as_a_program_without_host_modules_or_display(tmp_path):
+    # Fresh interpreters that cannot see the stand-in host modules.
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "PYTHONPATH")}
+
+    def run(*argv):
+        proc = subprocess.run([sys.executable, *argv], env=env, cwd=tmp_path,
+                              capture_output=True, text=True, timeout=60)
+        assert proc.returncode == 0, proc.stderr
+        return proc.stdout
+
+    assert "72.10 %" in run("-m", "varnel_odds", "5", "1000", "100", "500")
+    loaded = run("-c", "import sys, varnel_odds; varnel_odds.odds(5, 1000, 100, 500); "
+                       "print(sorted({'Varnel', 'Rovanta', 'pyautogui'} & set(sys.modules)))")
+    assert loaded.strip() == "[]"
