@@ -18,9 +18,13 @@ def main(wheel, folder):
                 not any(n.startswith("Kestrin.") for n in names):
             sys.exit(f"{wheel} lacks a module: it holds {names}")
         for name in names:
-            with archive.open(name) as source, open(os.path.join(folder, name), "wb") as target:
+            path = os.path.join(folder, name)
+            with archive.open(name) as source, open(path, "wb") as target:
                 target.write(source.read())
-            print(os.path.join(folder, name))
+            mode = archive.getinfo(name).external_attr >> 16 & 0o777
+            if mode:
+                os.chmod(path, mode)
+            print(path)
 
 
 if __name__ == "__main__":
