@@ -20,9 +20,11 @@ need_display() {
   have_xvfb && return 0
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "setup: no display and no xvfb-run; installing Xvfb with apt-get" >&2
-    DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq xvfb xauth >/dev/null
+    local log
+    log="$( (DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq xvfb xauth) 2>&1)"
     have_xvfb && return 0
+    echo "$log" >&2
     fail "apt-get could not install Xvfb; run 'apt-get install xvfb xauth' and look at its errors."
   fi
   fail "there is no X display (DISPLAY is unset) and xvfb-run is missing: install Xvfb as root (Debian/Ubuntu: sudo apt-get install xvfb xauth; Fedora: sudo dnf install xorg-x11-server-Xvfb xauth) or run from a desktop session."
