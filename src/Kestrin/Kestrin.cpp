@@ -220,7 +220,7 @@ bool temporary_name(PyObject* name, PyObject* prefix) {
     if (check(PyUnicode_Tailmatch(name, k_tmp_suffix, 0, PY_SSIZE_T_MAX, 1)) == 0) return false;
     for (Py_ssize_t i = start; i < start + kRandomLength; ++i) {
         const Py_UCS4 c = PyUnicode_READ_CHAR(name, i);
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+        if (!((c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9') || c == U'_')) return false;
     }
     return true;
 }
@@ -282,23 +282,20 @@ void sweep_stale_temporaries(PyObject* file_path) {
 // sharing violation, raised as PermissionError), and virus scanners hold a
 // new file for a moment after it was written: the rename is tried again
 // over a short, bounded wait. False when it never gave way.
-constexpr double kReplacePauses[] = {0.05, 0.1, 0.15, 0.2};
+constexpr int kReplaceTries = 5;
+constexpr double kReplacePauses[kReplaceTries - 1] = {0.05, 0.1, 0.15, 0.2};
 
 bool replace_with_retries(PyObject* os, PyObject* tmp, PyObject* page) {
-    for (double pause : kReplacePauses) {
+    for (int attempt = 0;; ++attempt) {
         Ref done = Ref::steal(PyObject_CallMethodObjArgs(os, k_replace, tmp, page, nullptr));
         if (done) return true;
         if (!PyErr_ExceptionMatches(PyExc_PermissionError)) frame::raise_current();
         PyErr_Clear();
+        if (attempt == kReplaceTries - 1) return false;
         Ref time = frame::import_module(k_time);
-        Ref seconds = own(PyFloat_FromDouble(pause));
-        frame::call_method(time.get(), k_sleep, seconds.get());
+        Ref pause = own(PyFloat_FromDouble(kReplacePauses[attempt]));
+        frame::call_method(time.get(), k_sleep, pause.get());
     }
-    Ref done = Ref::steal(PyObject_CallMethodObjArgs(os, k_replace, tmp, page, nullptr));
-    if (done) return true;
-    if (!PyErr_ExceptionMatches(PyExc_PermissionError)) frame::raise_current();
-    PyErr_Clear();
-    return false;
 }
 
 // Gives the temporary file the page's owner; false when that is not allowed.
