@@ -23,7 +23,7 @@ echo "shipping: an interpreter with the host's packages"
 echo "shipping: pip wheel and pip install --target"
 (cd "$work/src" &&
   "$py" -m pip wheel -q --no-deps -w wheelhouse . &&
-  "$py" -m pip install -q --no-deps --target "$work/host" wheelhouse/varnel_modules-*.whl)
+  "$py" -m pip install -q --no-deps --upgrade --target "$work/host" wheelhouse/varnel_modules-*.whl)
 
 run_host() {
   local host="$1"
