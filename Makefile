@@ -3,8 +3,8 @@ VENV      := .venv
 PY        := $(VENV)/bin/python
 PIP       := $(PY) -m pip
 # Run under a virtual X display when there is none (pyautogui and pynput
-# need one on Linux).
-XRUN      := $(if $(DISPLAY),,xvfb-run -a)
+# need one on Linux); the script installs Xvfb or says how to.
+XRUN      := $(if $(DISPLAY),,scripts/check-setup.sh --xrun)
 export WARNINGS_AS_ERRORS ?= ON
 
 .PHONY: demo test build venv bench smoke clean
@@ -12,8 +12,10 @@ export WARNINGS_AS_ERRORS ?= ON
 venv: $(VENV)/.ready
 # setuptools and wheel build the dependencies that come only as sources
 # (pyautogui, evdev), since the project is installed without build isolation.
-$(VENV)/.ready: pyproject.toml
+# A changed Makefile (new packages on the lines below) refreshes the venv.
+$(VENV)/.ready: pyproject.toml Makefile
 	@PY312="$$(scripts/find-python.sh 3.12)" || exit 1; \
+	  scripts/check-setup.sh "$$PY312" || exit 1; \
 	  "$$PY312" -m venv $(VENV)
 	$(PIP) install -q --upgrade pip setuptools wheel
 	$(PIP) install -q scikit-build-core cmake ninja pytest mypy matplotlib
@@ -38,3 +40,12 @@ smoke:
 
 clean:
 	rm -rf build $(VENV) .pytest_cache
+
+# What a shipper copies: dist/host/ holds exactly the files that go into the
+# host's folder (the two modules, and their stubs when there are any);
+# dist/ also holds the wheel they came from.
+.PHONY: dist
+dist: venv
+	rm -rf dist
+	$(PIP) wheel -q --no-build-isolation --no-deps -w dist .
+	$(PY) scripts/unpack-host-files.py dist/*.whl dist/host

@@ -273,10 +273,15 @@ def test_unwritable_folder_falls_back_to_rewriting_in_place(unprivileged):
     write(index, ("a\r\n" + ANCHOR + "\r\n").encode())
     unprivileged.give(index)
     os.chmod(index, 0o644)
+    # An old temporary page that cannot be removed here changes nothing.
+    stale = os.path.join(unprivileged.folder, ".index.html.abcd_1z9.tmp")
+    write(stale, b"part of a page")
+    age(stale, STALE_MINUTES)
     unprivileged.folder_writable(False)
     proc = run(unprivileged.folder, prelude=unprivileged.prelude)
     assert (proc.stdout, proc.stderr) == ("", "")
     assert read(index) == platform_lines("a\n" + ANCHOR + "\n" + OPTION + "\n")
+    assert os.path.exists(stale)
 
 
 @posix_only
@@ -290,3 +295,128 @@ def test_write_failing_part_way_leaves_the_page(host):
     assert proc.stdout == f"An error occurred: [Errno {errno.EFBIG}] {os.strerror(errno.EFBIG)}\n"
     assert read(host / "index.html") == page
     assert leftovers(host) == []
+
+
+# --- a rename that is refused (Windows: the page held open by another process) --
+
+
+# os.replace's answers in the child, in order, the last one repeating ("ok"
+# renames); how many calls; what became of the page.
+REPLACE_ANSWERS = {
+    "refused twice, then done": (["EACCES", "EACCES", "ok"], 3, "renamed"),
+    "refused every time": (["EACCES"], 5, "rewritten in place"),
+    "refused as not permitted": (["EPERM"], 5, "rewritten in place"),
+    "failing otherwise": (["EIO"], 1, "unchanged"),
+    "refused, then failing otherwise": (["EACCES", "EIO"], 2, "unchanged"),
+}
+
+
+@pytest.mark.parametrize("answers,calls,outcome", REPLACE_ANSWERS.values(),
+                         ids=REPLACE_ANSWERS.keys())
+def test_refused_rename(host, answers, calls, outcome):
+    index = host / "index.html"
+    page = ("a\r\n" + ANCHOR + "\r\nb\r\n").encode()
+    write(index, page)
+    inode = os.stat(index).st_ino
+    prelude = f"""
+        import errno, os, time
+        answers, calls, pauses = {answers!r}, [], []
+        real_replace = os.replace
+        def replace(src, dst):
+            answer = answers[min(len(calls), len(answers) - 1)]
+            calls.append(answer)
+            if answer == "ok":
+                return real_replace(src, dst)
+            code = getattr(errno, answer)
+            raise OSError(code, os.strerror(code), dst)
+        os.replace = replace
+        time.sleep = pauses.append
+    """
+    result, output = run_json(host, "import Kestrin\nresult = [len(calls), pauses]",
+                              prelude=prelude)
+    made, pauses = result
+    assert made == calls
+    # A short, bounded wait between tries, and none after the last.
+    assert len(pauses) == calls - 1
+    assert all(p > 0 for p in pauses) and sum(pauses) <= 1
+    if outcome == "unchanged":
+        assert output == [f"An error occurred: [Errno {errno.EIO}] {os.strerror(errno.EIO)}: "
+                          f"{str(index)!r}"]
+        assert read(index) == page
+    else:
+        assert output == []
+        assert read(index) == platform_lines("a\n" + ANCHOR + "\n" + OPTION + "\nb\n")
+        # In place keeps the file itself; a rename puts a new one there.
+        assert (os.stat(index).st_ino == inode) == (outcome == "rewritten in place")
+    assert leftovers(host) == []
+
+
+# --- temporary pages left by killed writes ----------------------------------------
+
+STALE_MINUTES = 11  # older than any write takes; a younger one may be in use
+
+
+@posix_only
+def test_killed_write_leaves_a_file_that_a_later_start_removes(host):
+    index = host / "index.html"
+    page = ("a\n" + ANCHOR + "\n").encode()
+    write(index, page)
+    # Killed while the new page is being synced, after it was written.
+    proc = run(host, prelude="import os, signal\n"
+                             "os.fsync = lambda fd: os.kill(os.getpid(), signal.SIGKILL)")
+    assert proc.returncode == -9
+    assert read(index) == page
+    [left] = leftovers(host)
+
+    # A start while it is young (another installer might be writing it)
+    # leaves it alone, and installs the option.
+    proc = run(host)
+    assert (proc.stdout, proc.stderr) == ("", "")
+    assert read(index) == platform_lines("a\n" + ANCHOR + "\n" + OPTION + "\n")
+    assert leftovers(host) == [left]
+
+    # Once old it goes, even though the page needs no edit any more.
+    age(host / left, STALE_MINUTES)
+    proc = run(host)
+    assert (proc.stdout, proc.stderr) == ("", "")
+    assert leftovers(host) == []
+
+
+def age(path, minutes):
+    then = os.stat(path, follow_symlinks=False).st_mtime - minutes * 60
+    os.utime(path, (then, then), follow_symlinks=False)
+
+
+# file beside the page (a name ending in "/" is a folder) -> removed when old
+OWN_TEMPORARIES = {
+    ".index.html.abcd_1z9.tmp": True,
+    ".index.html.abc_1z9.tmp": False,  # seven random characters: not mkstemp's
+    ".index.html.abcd_1z9x.tmp": False,
+    ".index.html.ABCD_1Z9.tmp": False,
+    ".index.html.abcd-1z9.tmp": False,
+    "index.html.abcd_1z9.tmp": False,
+    ".other.html.abcd_1z9.tmp": False,
+    ".index.html.abcd_1z9.bak": False,
+    ".index.html.abcd_1z9.tmp.html": False,
+    ".index.html.dir_5678.tmp/": False,
+}
+
+
+@pytest.mark.parametrize("page", [
+    "a\n" + ANCHOR + "\n", "a\n" + ANCHOR + "\n" + OPTION + "\n", "no anchor\n",
+], ids=["page edited", "option already there", "anchor absent"])
+def test_only_old_files_of_its_own_naming_are_removed(host, page):
+    write(host / "index.html", page.encode())
+    for name in OWN_TEMPORARIES:
+        if name.endswith("/"):
+            os.mkdir(host / name)
+        else:
+            write(host / name, b"part of a page")
+        age(host / name.rstrip("/"), STALE_MINUTES)
+    write(host / ".index.html.young_12.tmp", b"being written by another installer")
+    age(host / ".index.html.young_12.tmp", STALE_MINUTES - 2)
+    proc = run(host)
+    assert proc.stdout in ("", NOT_FOUND) and proc.stderr == ""
+    kept = sorted([n.rstrip("/") for n, removed in OWN_TEMPORARIES.items() if not removed]
+                  + [".index.html.young_12.tmp"])
+    assert leftovers(host) == kept

@@ -177,12 +177,33 @@ def test_exceptions_leaving_the_function(host, patch, error, line):
 def test_calls_do_not_leak(host):
     write(host / "page.html", ("a\n" + ANCHOR + "\n").encode())
     result, output = run_json(host, f"""
-        import contextlib, gc, os, sys
+        import contextlib, gc, os, sys, time
         import Kestrin
         f, C, T = Kestrin.add_code_after_line, Kestrin.code1, {ANCHOR!r}
         page = ("a\\n" + T + "\\n").encode()
+        real_replace, time.sleep = os.replace, lambda seconds: None
+
+        def refused(src, dst):
+            raise PermissionError(13, "refused", dst)
+
+        def failing(src, dst):
+            raise OSError(5, "failing", dst)
+
+        with open(".page.html.young_12.tmp", "wb"):
+            pass                              # kept: another installer's
 
         def calls():
+            with open(".page.html.abcd_1z9.tmp", "wb"):
+                pass
+            os.utime(".page.html.abcd_1z9.tmp", (0, 0))  # removed: stale
+            for replace in (refused, failing):  # in place; page kept
+                with open("page.html", "wb") as p:
+                    p.write(page)
+                os.replace = replace
+                try:
+                    f("page.html", C, T)
+                finally:
+                    os.replace = real_replace
             with open("page.html", "wb") as p:
                 p.write(page)
             f("page.html", C, T)              # rewrite
@@ -211,6 +232,7 @@ def test_calls_do_not_leak(host):
             gc.collect()
             after = sys.getallocatedblocks()
         result = after - before
+        os.remove(".page.html.young_12.tmp")
     """)
     # A reference kept by any one of the calls would show as 2000 blocks or more.
     assert result < 1000, f"{result} blocks more after 2000 rounds"

@@ -54,7 +54,8 @@ Str k_os{"os"}, k_sys{"sys"}, k_add_code_after_line{"add_code_after_line"}, k_co
     k_chown{"chown"}, k_replace{"replace"}, k_remove{"remove"}, k_tempfile{"tempfile"},
     k_mkstemp{"mkstemp"}, k_tmp_suffix{".tmp"}, k_dot{"."}, k_lf{"\n"}, k_empty{""},
     k_mode_r{"r"}, k_mode_w{"w"}, k_mode_r_plus{"r+"}, k_mode_rb{"rb"}, k_mode_wb{"wb"},
-    k_read{"read"}, k_write{"write"};
+    k_read{"read"}, k_write{"write"}, k_time{"time"}, k_sleep{"sleep"}, k_listdir{"listdir"},
+    k_lstat{"lstat"}, k_st_mtime{"st_mtime"};
 Str k_option_text{"\n                                                <option value=\"Varnel\">VNL</option>\n"};
 Str k_anchor{"<option value=\"Orvessa\">Orvessa</option> "};
 frame::Int k_permission_bits{07777}, k_one{1};
@@ -195,6 +196,108 @@ void remove_quietly(PyObject* os, PyObject* path) {
     Py_XDECREF(done);
 }
 
+// Takes the Python exception that escaped a C++ block and drops it when it
+// is an Exception; anything else (KeyboardInterrupt, SystemExit) goes on.
+void drop_exception() {
+    frame::exception_from_cpp();
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) frame::raise_current();
+    PyErr_Clear();
+}
+
+// --- temporary files -----------------------------------------------------------
+
+// The temporary page is made by tempfile.mkstemp as "." + page name + "." +
+// 8 characters of [a-z0-9_] + ".tmp"; only names of exactly that shape are
+// ever removed.
+constexpr Py_ssize_t kRandomLength = 8;
+
+bool temporary_name(PyObject* name, PyObject* prefix) {
+    if (!PyUnicode_Check(name)) return false;
+    const Py_ssize_t start = PyUnicode_GetLength(prefix);
+    const Py_ssize_t suffix = PyUnicode_GetLength(k_tmp_suffix);
+    if (PyUnicode_GetLength(name) != start + kRandomLength + suffix) return false;
+    if (check(PyUnicode_Tailmatch(name, prefix, 0, PY_SSIZE_T_MAX, -1)) == 0) return false;
+    if (check(PyUnicode_Tailmatch(name, k_tmp_suffix, 0, PY_SSIZE_T_MAX, 1)) == 0) return false;
+    for (Py_ssize_t i = start; i < start + kRandomLength; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(name, i);
+        if (!((c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9') || c == U'_')) return false;
+    }
+    return true;
+}
+
+// A temporary page this old was left by a write that never finished (the
+// process was killed). A younger one may belong to another process that is
+// installing at this moment, whose rename would fail if it vanished.
+constexpr double kStaleSeconds = 10 * 60;
+constexpr long kFileTypeBits = 0170000, kRegularFile = 0100000;
+
+bool stale(PyObject* os, PyObject* file, double now) {
+    Ref info = frame::call_method(os, k_lstat, file);
+    Ref mode = own(PyObject_GetAttr(info.get(), k_st_mode));
+    const long bits = PyLong_AsLong(mode.get());
+    if (bits == -1 && PyErr_Occurred()) frame::raise_current();
+    if ((bits & kFileTypeBits) != kRegularFile) return false;
+    Ref mtime = own(PyObject_GetAttr(info.get(), k_st_mtime));
+    const double modified = PyFloat_AsDouble(mtime.get());
+    if (modified == -1.0 && PyErr_Occurred()) frame::raise_current();
+    return now - modified > kStaleSeconds;
+}
+
+// Removes the temporary pages that killed writes left beside the page (the
+// target of a linked page, where they are made). Best effort: it never
+// changes the outcome.
+void sweep_stale_temporaries(PyObject* file_path) {
+    try {
+        Ref os_ref = lookup_global(k_os);
+        PyObject* os = os_ref.get();
+        Ref path = own(PyObject_GetAttr(os, k_path));
+        Ref resolved = frame::call_method(path.get(), k_realpath, file_path);
+        Ref real = frame::call_method(os, k_fsdecode, resolved.get());
+        Ref folder = frame::call_method(path.get(), k_dirname, real.get());
+        Ref base = frame::call_method(path.get(), k_basename, real.get());
+        Ref dotted = own(PyNumber_Add(k_dot, base.get()));
+        Ref prefix = own(PyNumber_Add(dotted.get(), k_dot));
+        Ref names = frame::call_method(os, k_listdir, folder.get());
+        Ref time = frame::import_module(k_time);
+        Ref now_obj = frame::call_method(time.get(), k_time);
+        const double now = PyFloat_AsDouble(now_obj.get());
+        if (now == -1.0 && PyErr_Occurred()) frame::raise_current();
+        Ref it = own(PyObject_GetIter(names.get()));
+        while (Ref name = Ref::steal(PyIter_Next(it.get()))) {
+            try {
+                if (!temporary_name(name.get(), prefix.get())) continue;
+                Ref file = frame::call_method(path.get(), k_join, folder.get(), name.get());
+                if (stale(os, file.get(), now)) frame::call_method(os, k_remove, file.get());
+            } catch (...) {
+                drop_exception();  // gone meanwhile, or not ours to remove
+            }
+        }
+        if (PyErr_Occurred()) frame::raise_current();
+    } catch (...) {
+        drop_exception();
+    }
+}
+
+// Windows refuses to replace a page that another process holds open (a
+// sharing violation, raised as PermissionError), and virus scanners hold a
+// new file for a moment after it was written: the rename is tried again
+// over a short, bounded wait. False when it never gave way.
+constexpr int kReplaceTries = 5;
+constexpr double kReplacePauses[kReplaceTries - 1] = {0.05, 0.1, 0.15, 0.2};
+
+bool replace_with_retries(PyObject* os, PyObject* tmp, PyObject* page) {
+    for (int attempt = 0;; ++attempt) {
+        Ref done = Ref::steal(PyObject_CallMethodObjArgs(os, k_replace, tmp, page, nullptr));
+        if (done) return true;
+        if (!PyErr_ExceptionMatches(PyExc_PermissionError)) frame::raise_current();
+        PyErr_Clear();
+        if (attempt == kReplaceTries - 1) return false;
+        Ref time = frame::import_module(k_time);
+        Ref pause = own(PyFloat_FromDouble(kReplacePauses[attempt]));
+        frame::call_method(time.get(), k_sleep, pause.get());
+    }
+}
+
 // Gives the temporary file the page's owner; false when that is not allowed.
 bool take_owner(PyObject* os, PyObject* tmp, PyObject* page_stat) {
     PyObject* chown = PyObject_GetAttr(os, k_chown);
@@ -227,7 +330,8 @@ bool take_owner(PyObject* os, PyObject* tmp, PyObject* page_stat) {
 // the page is either the old text or the new one, never a part of it. False
 // when that cannot be done here (the caller then rewrites in place): no
 // temporary file may be made in the folder, the page has other hard links
-// that a rename would cut off, or its owner cannot be kept.
+// that a rename would cut off, its owner cannot be kept, or the rename is
+// refused for want of permission.
 bool replace_page(PyObject* os, PyObject* open, PyObject* file_path, PyObject* new_lines,
                   Lines& at) {
     at(kLineOpenWrite);
@@ -278,7 +382,12 @@ bool replace_page(PyObject* os, PyObject* open, PyObject* file_path, PyObject* n
         Ref mode = own(PyObject_GetAttr(page_stat.get(), k_st_mode));
         Ref bits = own(PyNumber_And(mode.get(), k_permission_bits));
         frame::call_method(os, k_chmod, tmp.get(), bits.get());
-        frame::call_method(os, k_replace, tmp.get(), real.get());
+        if (!replace_with_retries(os, tmp.get(), real.get())) {
+            // Still refused: the page could be opened for writing, so it is
+            // rewritten in place rather than left without the option.
+            remove_quietly(os, tmp.get());
+            return false;
+        }
     } catch (...) {
         Ref exc = caught_exception();
         remove_quietly(os, tmp.get());
@@ -358,6 +467,7 @@ void edit_page(PyObject* file_path, PyObject* code_to_add, PyObject* target_line
                         "value");
         frame::raise_current();
     }
+    sweep_stale_temporaries(file_path);
 
     at(kLineNewLines);
     Ref new_lines = own(PyList_New(0));
