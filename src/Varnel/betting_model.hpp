@@ -159,18 +159,23 @@ public:
 
     PyObject* group() const noexcept { return tables().groups[group_index]; }
 
+    bool wins(long number) const noexcept {
+        return number >= 0 && number <= 36 && tables().group_of[number] == group_index;
+    }
     bool wins(PyObject* number) const {
         if (PyLong_CheckExact(number)) {
             int overflow = 0;
             long n = PyLong_AsLongAndOverflow(number, &overflow);
             if (n == -1 && PyErr_Occurred()) frame::raise_current();
-            return !overflow && n >= 0 && n <= 36 && tables().group_of[n] == group_index;
+            return !overflow && wins(n);
         }
         return frame::check(PySequence_Contains(group(), number)) != 0;
     }
 
-    // Settles one outcome; false when a loss exhausts the progression.
-    bool settle(PyObject* number) {
+    // Settles one outcome (a number object, or a number drawn natively);
+    // false when a loss exhausts the progression.
+    template <class Number>
+    bool settle(Number number) {
         if (wins(number)) {
             balance = P::iadd(balance, P::times(k_thirty_six, stake_per_number()));
             balance = P::round2(balance);
