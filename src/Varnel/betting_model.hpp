@@ -6,6 +6,8 @@
 
 #include "../frame/call.hpp"
 
+#include <cmath>
+
 namespace varnel {
 
 using frame::Ref;
@@ -13,19 +15,53 @@ using frame::Ref;
 constexpr int kLevels = 44;
 constexpr int kGroups = 6;
 
+// A small int of the rules, as an object for the interpreter's arithmetic
+// and as a C value for native numbers.
+struct Factor {
+    PyObject* object;
+    long long value;
+};
+
 // Process-wide tables, built once at load and never changed.
 struct Tables {
-    PyObject* groups[kGroups];  // lists of six ints, ascending
-    PyObject* level_factor[kLevels];  // prog[k] * 6, as int objects
-    signed char group_of[37];         // group holding each number; -1 for 0
+    PyObject* groups[kGroups];     // lists of six ints, ascending
+    Factor level_factor[kLevels];  // prog[k] * 6
+    signed char group_of[37];      // group holding each number; -1 for 0
 };
-const Tables& tables() noexcept;
+extern Tables g_tables;
+inline const Tables& tables() noexcept { return g_tables; }
 void create_tables();
 
 // round(x, 2) of a float, computed natively with the interpreter's result to
 // the last bit: the exact binary value rounded half-even to two decimals,
 // then the nearest double. False when |x| is too large for the shortcut.
-bool round2_double(double x, double& out) noexcept;
+// Inline: sessions in C numbers spend much of their time here.
+inline bool round2_double(double x, double& out) noexcept {
+    if (!std::isfinite(x)) {  // infinities and NaN round to themselves
+        out = x;
+        return true;
+    }
+    // Rounding half-even is symmetric: work on |x| and put the sign back,
+    // which also gives -0.0 for small negative values, as the built-in does.
+    const double ax = std::fabs(x);
+    if (ax >= 1e13) return false;
+    double n = 0.0;  // the exact 100 * |x| rounded half-even to an integer
+    if (ax >= 1e-3) {
+        // 100 * ax == p + err exactly; p < 2**50, so p - floor(p) and the
+        // distance d to the half are exact, and |err| < ulp(p) decides only
+        // when d is 0.
+        const double p = ax * 100.0;
+        const double err = std::fma(ax, 100.0, -p);
+        const double whole = std::floor(p);
+        const double d = (p - whole) - 0.5;
+        const bool up =
+            d > 0 || (d == 0 && (err > 0 || (err == 0 && std::fmod(whole, 2.0) != 0)));
+        n = up ? whole + 1.0 : whole;
+    }
+    // n < 2**50 is exact, so one division gives the double nearest n / 100.
+    out = std::copysign(n / 100.0, x);
+    return true;
+}
 
 // round(x, 2) through the cached built-in, with exact ints (returned as they
 // are) and floats of moderate size done natively.
@@ -49,9 +85,11 @@ struct GenericNumbers {
         return frame::own(PyNumber_InPlaceSubtract(a.get(), b.get()));
     }
     // k * x and x / k with k a small int constant on the stated side.
-    static Num times(PyObject* k, const Num& x) { return frame::own(PyNumber_Multiply(k, x.get())); }
-    static Num divided(const Num& x, PyObject* k) {
-        return frame::own(PyNumber_TrueDivide(x.get(), k));
+    static Num times(Factor k, const Num& x) {
+        return frame::own(PyNumber_Multiply(k.object, x.get()));
+    }
+    static Num divided(const Num& x, Factor k) {
+        return frame::own(PyNumber_TrueDivide(x.get(), k.object));
     }
     static bool ge(const Num& a, const Num& b) { return compare(a, b, Py_GE); }
     static bool lt(const Num& a, const Num& b) { return compare(a, b, Py_LT); }
@@ -76,12 +114,23 @@ struct NativeNumbers {
         double f = 0.0;
         long long i = 0;
         bool is_int = false;
+        // Already the result of round(x, 2), which gives it back unchanged:
+        // the nearest double to a whole number of hundredths is nowhere near
+        // a tie between two of them.
+        bool rounded = false;
         double as_double() const noexcept { return is_int ? static_cast<double>(i) : f; }
     };
     static bool accepts(PyObject* x) noexcept;
     static Num take(PyObject* x) noexcept;
     static Num copy(const Num& x) noexcept { return x; }
-    static Num round2(const Num& x);
+    static Num round2(const Num& x) {
+        if (x.is_int || x.rounded) return x;
+        double rounded;
+        Num out = round2_double(x.f, rounded) ? of_float(rounded) : round2_huge(x.f);
+        out.rounded = true;
+        return out;
+    }
+    static Num round2_huge(double x);
     static Num add(const Num& a, const Num& b) noexcept {
         return a.is_int && b.is_int ? of_int(a.i + b.i) : of_float(a.as_double() + b.as_double());
     }
@@ -90,12 +139,11 @@ struct NativeNumbers {
     }
     static Num iadd(const Num& a, const Num& b) noexcept { return add(a, b); }
     static Num isub(const Num& a, const Num& b) noexcept { return sub(a, b); }
-    static Num times(PyObject* k, const Num& x) noexcept {
-        long long factor = PyLong_AsLongLong(k);  // one of the small int constants
-        return x.is_int ? of_int(factor * x.i) : of_float(static_cast<double>(factor) * x.f);
+    static Num times(Factor k, const Num& x) noexcept {
+        return x.is_int ? of_int(k.value * x.i) : of_float(static_cast<double>(k.value) * x.f);
     }
-    static Num divided(const Num& x, PyObject* k) noexcept {
-        return of_float(x.as_double() / static_cast<double>(PyLong_AsLongLong(k)));
+    static Num divided(const Num& x, Factor k) noexcept {
+        return of_float(x.as_double() / static_cast<double>(k.value));
     }
     static bool ge(const Num& a, const Num& b) noexcept {
         return a.is_int && b.is_int ? a.i >= b.i : a.as_double() >= b.as_double();
@@ -106,12 +154,14 @@ struct NativeNumbers {
     static bool ne(const Num& a, const Num& b) noexcept {
         return a.is_int && b.is_int ? a.i != b.i : a.as_double() != b.as_double();
     }
-    static Num of_int(long long i) noexcept { return Num{0.0, i, true}; }
-    static Num of_float(double f) noexcept { return Num{f, 0, false}; }
+    static Num of_int(long long i) noexcept { return Num{0.0, i, true, false}; }
+    static Num of_float(double f) noexcept { return Num{f, 0, false, false}; }
 };
 
 extern frame::Int k_six;
 extern frame::Int k_thirty_six;
+inline Factor six() noexcept { return {k_six.get(), 6}; }
+inline Factor thirty_six() noexcept { return {k_thirty_six.get(), 36}; }
 
 template <class P>
 class BettingModel {
@@ -152,7 +202,7 @@ public:
         return P::add(limit, P::round2(bet_amount));
     }
 
-    Num stake_per_number() const { return P::round2(P::divided(bet_amount, k_six)); }
+    Num stake_per_number() const { return P::round2(P::divided(bet_amount, six())); }
 
     // The whole stake leaves the balance before the outcome is known.
     void take_stake() { balance = P::round2(P::isub(balance, P::round2(bet_amount))); }
@@ -177,7 +227,7 @@ public:
     template <class Number>
     bool settle(Number number) {
         if (wins(number)) {
-            balance = P::iadd(balance, P::times(k_thirty_six, stake_per_number()));
+            balance = P::iadd(balance, P::times(thirty_six(), stake_per_number()));
             balance = P::round2(balance);
             bet_amount = level_zero_stake();
             group_index = (group_index + 1) % kGroups;
@@ -191,7 +241,7 @@ public:
     }
 
 private:
-    Num level_zero_stake() const { return P::round2(P::times(k_six, base_unit)); }
+    Num level_zero_stake() const { return P::round2(P::times(six(), base_unit)); }
 };
 
 }  // namespace varnel

@@ -12,7 +12,7 @@ using frame::require;
 frame::Str k_random{"random"}, k_Random{"Random"}, k_randint{"randint"},
     k_randrange{"randrange"}, k_randbelow{"_randbelow"}, k_getrandbits{"getrandbits"},
     k_getstate{"getstate"}, k_environ{"environ"}, k_get{"get"},
-    k_test_env{"VARNEL_TEST_DRAWS"};
+    k_test_env{"VARNEL_TEST_DRAWS"}, k_gauss_next{"gauss_next"};
 frame::Int k_zero{0}, k_thirty_six{36}, k_six_bits{6}, k_word_bits{32}, k_seed{20240917};
 
 // The stock objects, recorded at load. A draw goes randint -> randrange ->
@@ -31,42 +31,78 @@ constexpr int kProofDraws = 1500;  // more than the 624 words: crosses a refill
 
 PyTypeObject* as_type(PyObject* t) noexcept { return reinterpret_cast<PyTypeObject*>(t); }
 
-bool class_unchanged(PyTypeObject* type) noexcept {
-    if (type->tp_mro != g_mro.get() || type->tp_getattro != PyObject_GenericGetAttr) return false;
-    PyObject* dict = type->tp_dict;
-    for (const StockMethod& m : g_methods) {
-        PyObject* f = PyDict_GetItemWithError(dict, m.name);
-        if (f != m.function.get() || PyFunction_GET_CODE(f) != m.code.get() ||
-            PyFunction_GET_DEFAULTS(f) != m.defaults.get()) {
-            return false;
-        }
-    }
-    if (PyDict_GetItemWithError(dict, k_getrandbits) || PyErr_Occurred()) return false;
-    // The C base type is not immutable either.
-    return PyDict_GetItemWithError(type->tp_base->tp_dict, k_getrandbits) == g_getrandbits.get();
+// A dict entry; null when missing or when the lookup failed (the error is
+// cleared: the interpreter's path meets it again if it matters).
+PyObject* find(PyObject* dict, PyObject* key) noexcept {
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (!value && PyErr_Occurred()) PyErr_Clear();
+    return value;
 }
 
+bool methods_unchanged() noexcept {
+    for (const StockMethod& m : g_methods) {
+        PyObject* f = m.function.get();
+        if (PyFunction_GET_CODE(f) != m.code.get() || PyFunction_GET_DEFAULTS(f) != m.defaults.get())
+            return false;
+    }
+    return true;
+}
+
+// The class's version tag, when valid, after the class last passed the
+// check: any change to the class or its bases (setattr, __bases__) resets
+// the tag, and tags are never reused.
+unsigned int g_checked_tag = 0;
+
+bool class_unchanged(PyTypeObject* type) noexcept {
+    if (type->tp_version_tag != 0 && type->tp_version_tag == g_checked_tag) return true;
+    if (type->tp_mro != g_mro.get() || type->tp_getattro != PyObject_GenericGetAttr) return false;
+    for (const StockMethod& m : g_methods) {
+        if (find(type->tp_dict, m.name) != m.function.get()) return false;
+    }
+    // getrandbits comes from the C base type, which is not immutable either.
+    if (find(type->tp_dict, k_getrandbits) ||
+        find(type->tp_base->tp_dict, k_getrandbits) != g_getrandbits.get()) {
+        return false;
+    }
+    g_checked_tag = type->tp_version_tag;
+    return true;
+}
+
+// No instance attribute shadows a method a draw goes through. The stock
+// generator's own dict holds gauss_next alone; that is recognised without
+// hashing.
 bool shadows_nothing(PyObject* generator) noexcept {
     PyObject* dict = PyObject_GenericGetDict(generator, nullptr);
-    if (!dict) return false;
+    if (!dict) {
+        PyErr_Clear();
+        return false;
+    }
     Ref owned = Ref::steal(dict);
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    if (PyDict_GET_SIZE(dict) == 1 && PyDict_Next(dict, &pos, &key, &value) &&
+        key == k_gauss_next.get()) {
+        return true;
+    }
     for (PyObject* name : {g_methods[0].name, g_methods[1].name, g_methods[2].name,
                            k_getrandbits.get()}) {
-        if (PyDict_GetItemWithError(dict, name) || PyErr_Occurred()) return false;
+        if (find(dict, name)) return false;
     }
     return true;
 }
 
 Choice checked() noexcept {
-    PyObject* random = PyDict_GetItemWithError(frame::module_dict(), k_random);
+    PyObject* random = find(frame::module_dict(), k_random);
     if (!random || random != g_module.get() || !PyModule_CheckExact(random)) return {};
-    PyObject* bound = PyDict_GetItemWithError(PyModule_GetDict(random), k_randint);
-    if (!bound || !PyMethod_Check(bound) || PyMethod_GET_FUNCTION(bound) != g_methods[0].function.get())
+    PyObject* bound = find(PyModule_GetDict(random), k_randint);
+    if (!bound || !PyMethod_Check(bound) ||
+        PyMethod_GET_FUNCTION(bound) != g_methods[0].function.get()) {
         return {};
+    }
     PyObject* generator = PyMethod_GET_SELF(bound);
     PyTypeObject* type = Py_TYPE(generator);
-    if (reinterpret_cast<PyObject*>(type) != g_type.get() || !class_unchanged(type) ||
-        !shadows_nothing(generator)) {
+    if (reinterpret_cast<PyObject*>(type) != g_type.get() || !methods_unchanged() ||
+        !class_unchanged(type) || !shadows_nothing(generator)) {
         return {};
     }
     return {g_best, generator};
@@ -102,7 +138,8 @@ bool record_stock(PyObject* random_module) {
     g_mro.set(Ref::borrow(t->tp_mro));
     g_type.set(std::move(type));
     g_module.set(Ref::borrow(random_module));
-    return class_unchanged(t);
+    g_checked_tag = 0;
+    return methods_unchanged() && class_unchanged(t);
 }
 
 long bits_draw(PyObject* generator) {
@@ -210,25 +247,6 @@ Source prove_sources(PyObject* random_module) {
 
 }  // namespace
 
-void regenerate(TwisterObject* mt) noexcept {
-    constexpr int N = 624, M = 397;
-    constexpr std::uint32_t kMatrix = 0x9908b0dfU, kUpper = 0x80000000U, kLower = 0x7fffffffU;
-    std::uint32_t* s = mt->state;
-    std::uint32_t y;
-    int k = 0;
-    for (; k < N - M; ++k) {
-        y = (s[k] & kUpper) | (s[k + 1] & kLower);
-        s[k] = s[k + M] ^ (y >> 1) ^ ((y & 1U) ? kMatrix : 0U);
-    }
-    for (; k < N - 1; ++k) {
-        y = (s[k] & kUpper) | (s[k + 1] & kLower);
-        s[k] = s[k + (M - N)] ^ (y >> 1) ^ ((y & 1U) ? kMatrix : 0U);
-    }
-    y = (s[N - 1] & kUpper) | (s[0] & kLower);
-    s[N - 1] = s[M - 1] ^ (y >> 1) ^ ((y & 1U) ? kMatrix : 0U);
-    mt->index = 0;
-}
-
 void prove(PyObject* random_module) {
     g_best = Source::Interpreter;
     Source best = Source::Interpreter;
@@ -247,13 +265,7 @@ void prove(PyObject* random_module) {
 
 Choice choose() noexcept {
     if (g_best == Source::Interpreter) return {};
-    Choice c = checked();
-    // A failed lookup is left for the interpreter's path to meet again.
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return {};
-    }
-    return c;
+    return checked();
 }
 
 Ref InterpreterDraws::next() {

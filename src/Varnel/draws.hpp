@@ -49,7 +49,24 @@ struct TwisterObject {
 };
 
 // Refills the 624 words once they are used up, as the stock generator does.
-void regenerate(TwisterObject* mt) noexcept;
+inline void regenerate(TwisterObject* mt) noexcept {
+    constexpr int N = 624, M = 397;
+    constexpr std::uint32_t kMatrix = 0x9908b0dfU, kUpper = 0x80000000U, kLower = 0x7fffffffU;
+    std::uint32_t* s = mt->state;
+    std::uint32_t y;
+    int k = 0;
+    for (; k < N - M; ++k) {
+        y = (s[k] & kUpper) | (s[k + 1] & kLower);
+        s[k] = s[k + M] ^ (y >> 1) ^ ((y & 1U) ? kMatrix : 0U);
+    }
+    for (; k < N - 1; ++k) {
+        y = (s[k] & kUpper) | (s[k + 1] & kLower);
+        s[k] = s[k + (M - N)] ^ (y >> 1) ^ ((y & 1U) ? kMatrix : 0U);
+    }
+    y = (s[N - 1] & kUpper) | (s[0] & kLower);
+    s[N - 1] = s[M - 1] ^ (y >> 1) ^ ((y & 1U) ? kMatrix : 0U);
+    mt->index = 0;
+}
 
 // The stock generator's next 32-bit output.
 inline std::uint32_t next_word(TwisterObject* mt) noexcept {
