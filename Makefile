@@ -16,7 +16,7 @@ $(VENV)/.ready: pyproject.toml
 	@PY312="$$(scripts/find-python.sh 3.12)" || exit 1; \
 	  "$$PY312" -m venv $(VENV)
 	$(PIP) install -q --upgrade pip setuptools wheel
-	$(PIP) install -q scikit-build-core cmake ninja pytest
+	$(PIP) install -q scikit-build-core cmake ninja pytest hypothesis
 	touch $@
 
 build: venv
@@ -28,8 +28,16 @@ demo: build
 test: build
 	$(XRUN) $(PY) -m pytest -q tests
 
-bench: build
+# The native bound of bench_sessions.py: plain C++, no interpreter, not shipped.
+NATIVE_BOUND := build/native_bound
+$(NATIVE_BOUND): bench/native_bound.cpp src/Varnel/betting_model.hpp src/Varnel/draws.hpp | venv
+	@mkdir -p build
+	$(CXX) -O3 -std=c++17 -I"$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" \
+	  bench/native_bound.cpp -o $@
+
+bench: build $(NATIVE_BOUND)
 	$(XRUN) $(PY) bench/bench_planning.py
+	$(XRUN) $(PY) bench/bench_sessions.py $(NATIVE_BOUND)
 
 # Builds and smoke-tests the modules on CPython 3.11 and 3.13 where present.
 smoke:
