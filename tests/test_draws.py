@@ -14,6 +14,7 @@ import pytest
 
 import oracle
 import Varnel
+from leakcheck import blocks_left_behind
 
 
 class Recorder:
@@ -182,6 +183,22 @@ def test_guards_choose_the_path_and_answers_stay_the_oracles(monkeypatch, name):
         assert (seen == 0) == (path == "native"), seen
     if "sessions" in case:
         assert case["sessions"].calls == 3000
+
+
+@pytest.mark.parametrize("name", ["stock generator", "stock generator, batch",
+                                  "random.Random subclass", "instance getrandbits",
+                                  "random replaced in namespace", "Varnel_Simulator wrapped",
+                                  "other Random instance"])
+def test_no_blocks_left_behind_on_either_path(monkeypatch, name):
+    case = GUARD_CASES[name][0](monkeypatch)
+    if case.get("batch"):
+        run = lambda: Varnel.Varnel_Percentage(1, 100, 10, 30, "u", True)  # noqa: E731
+    else:
+        run = lambda: Varnel.Varnel_Simulator(0.5, 1000, 100, 300)  # noqa: E731
+    gen = case.get("gen", random._inst)
+    refs = sys.getrefcount(gen)
+    assert blocks_left_behind(run, rounds=100) < 25
+    assert sys.getrefcount(gen) == refs
 
 
 def test_the_generator_in_use_is_read_at_every_call(monkeypatch):

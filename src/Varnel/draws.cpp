@@ -12,7 +12,9 @@ using frame::require;
 frame::Str k_random{"random"}, k_Random{"Random"}, k_randint{"randint"},
     k_randrange{"randrange"}, k_randbelow{"_randbelow"}, k_getrandbits{"getrandbits"},
     k_getstate{"getstate"}, k_environ{"environ"}, k_get{"get"},
-    k_test_env{"VARNEL_TEST_DRAWS"}, k_gauss_next{"gauss_next"};
+    k_test_env{"VARNEL_TEST_DRAWS"}, k_gauss_next{"gauss_next"}, k_qualname{"__qualname__"};
+const char* const kQualnames[3] = {"Random.randint", "Random.randrange",
+                                   "Random._randbelow_with_getrandbits"};
 frame::Int k_zero{0}, k_thirty_six{36}, k_six_bits{6}, k_word_bits{32}, k_seed{20240917};
 
 // The stock objects, recorded at load. A draw goes randint -> randrange ->
@@ -122,7 +124,15 @@ bool record_stock(PyObject* random_module) {
             if (PyErr_Occurred()) frame::raise_current();
             return false;
         }
-        if (!PyFunction_Check(f)) return false;
+        // The random module's own functions, not stand-ins put there before
+        // this module loaded.
+        if (!PyFunction_Check(f) || PyFunction_GET_GLOBALS(f) != PyModule_GetDict(random_module))
+            return false;
+        Ref qualname = own(PyObject_GetAttr(f, k_qualname));
+        if (!PyUnicode_Check(qualname.get()) ||
+            PyUnicode_CompareWithASCIIString(qualname.get(), kQualnames[i]) != 0) {
+            return false;
+        }
         g_methods[i].name = names[i];
         g_methods[i].function.set(Ref::borrow(f));
         g_methods[i].code.set(Ref::borrow(PyFunction_GET_CODE(f)));
