@@ -49,13 +49,16 @@ inline bool round2_double(double x, double& out) noexcept {
     if (ax >= 1e-3) {
         // 100 * ax == p + err exactly; p < 2**50, so p - floor(p) and the
         // distance d to the half are exact, and |err| < ulp(p) decides only
-        // when d is 0.
+        // when d is 0 (so err, a library call where fma is not an
+        // instruction, is worked out only then).
         const double p = ax * 100.0;
-        const double err = std::fma(ax, 100.0, -p);
         const double whole = std::floor(p);
         const double d = (p - whole) - 0.5;
-        const bool up =
-            d > 0 || (d == 0 && (err > 0 || (err == 0 && std::fmod(whole, 2.0) != 0)));
+        bool up = d > 0;
+        if (d == 0) {
+            const double err = std::fma(ax, 100.0, -p);
+            up = err > 0 || (err == 0 && std::fmod(whole, 2.0) != 0);
+        }
         n = up ? whole + 1.0 : whole;
     }
     // n < 2**50 is exact, so one division gives the double nearest n / 100.
@@ -106,19 +109,19 @@ struct GenericNumbers {
 // the interpreter's rules (int op int stays an int, anything with a float is
 // a float, true division gives a float, round(int, 2) is the int itself).
 // Only used when every input `accepts`: with ints bounded by 2**32 no int
-// reached in a session nears 2**53, so int-to-float conversions and mixed
-// comparisons are exact, as the interpreter's are; float operations are the
-// same IEEE operations the interpreter performs, and cannot raise.
+// reached in a session nears 2**53, so an int is held exactly in a double,
+// int arithmetic on such doubles is exact, and int-to-float conversions and
+// mixed comparisons are exact, as the interpreter's are; float operations
+// are the same IEEE operations the interpreter performs, and cannot raise.
+// Without a branch on the kinds, a spin is a handful of float operations.
 struct NativeNumbers {
     struct Num {
-        double f = 0.0;
-        long long i = 0;
+        double v = 0.0;
         bool is_int = false;
         // Already the result of round(x, 2), which gives it back unchanged:
         // the nearest double to a whole number of hundredths is nowhere near
         // a tie between two of them.
         bool rounded = false;
-        double as_double() const noexcept { return is_int ? static_cast<double>(i) : f; }
     };
     static bool accepts(PyObject* x) noexcept;
     static Num take(PyObject* x) noexcept;
@@ -126,36 +129,30 @@ struct NativeNumbers {
     static Num round2(const Num& x) {
         if (x.is_int || x.rounded) return x;
         double rounded;
-        Num out = round2_double(x.f, rounded) ? of_float(rounded) : round2_huge(x.f);
+        Num out = round2_double(x.v, rounded) ? of_float(rounded) : round2_huge(x.v);
         out.rounded = true;
         return out;
     }
     static Num round2_huge(double x);
     static Num add(const Num& a, const Num& b) noexcept {
-        return a.is_int && b.is_int ? of_int(a.i + b.i) : of_float(a.as_double() + b.as_double());
+        return Num{a.v + b.v, a.is_int && b.is_int, false};
     }
     static Num sub(const Num& a, const Num& b) noexcept {
-        return a.is_int && b.is_int ? of_int(a.i - b.i) : of_float(a.as_double() - b.as_double());
+        return Num{a.v - b.v, a.is_int && b.is_int, false};
     }
     static Num iadd(const Num& a, const Num& b) noexcept { return add(a, b); }
     static Num isub(const Num& a, const Num& b) noexcept { return sub(a, b); }
     static Num times(Factor k, const Num& x) noexcept {
-        return x.is_int ? of_int(k.value * x.i) : of_float(static_cast<double>(k.value) * x.f);
+        return Num{static_cast<double>(k.value) * x.v, x.is_int, false};
     }
     static Num divided(const Num& x, Factor k) noexcept {
-        return of_float(x.as_double() / static_cast<double>(k.value));
+        return of_float(x.v / static_cast<double>(k.value));
     }
-    static bool ge(const Num& a, const Num& b) noexcept {
-        return a.is_int && b.is_int ? a.i >= b.i : a.as_double() >= b.as_double();
-    }
-    static bool lt(const Num& a, const Num& b) noexcept {
-        return a.is_int && b.is_int ? a.i < b.i : a.as_double() < b.as_double();
-    }
-    static bool ne(const Num& a, const Num& b) noexcept {
-        return a.is_int && b.is_int ? a.i != b.i : a.as_double() != b.as_double();
-    }
-    static Num of_int(long long i) noexcept { return Num{0.0, i, true, false}; }
-    static Num of_float(double f) noexcept { return Num{f, 0, false, false}; }
+    static bool ge(const Num& a, const Num& b) noexcept { return a.v >= b.v; }
+    static bool lt(const Num& a, const Num& b) noexcept { return a.v < b.v; }
+    static bool ne(const Num& a, const Num& b) noexcept { return a.v != b.v; }
+    static Num of_int(long long i) noexcept { return Num{static_cast<double>(i), true, false}; }
+    static Num of_float(double f) noexcept { return Num{f, false, false}; }
 };
 
 extern frame::Int k_six;
