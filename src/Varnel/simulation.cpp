@@ -172,8 +172,7 @@ Ref Varnel_Percentage(PyObject* const* a, Lines& at) {
     Ref repetition = Ref::borrow(k_repetition);
     at(__LINE__);
     Ref counter = frame::call(builtin(kRange), repetition.get());
-    Ref it = own(PyObject_GetIter(counter.get()));
-    while (Ref i = Ref::steal(PyIter_Next(it.get()))) {
+    auto session = [&] {
         at(__LINE__);
         check(PyErr_CheckSignals());
         Ref simulator = frame::lookup_global(k_Varnel_Simulator);
@@ -182,8 +181,18 @@ Ref Varnel_Percentage(PyObject* const* a, Lines& at) {
                          : frame::call(simulator.get(), a[0], a[1], a[2], a[3]);
         at(__LINE__);
         result.add(answer.get());
+    };
+    if (Py_IS_TYPE(counter.get(), &PyRange_Type)) {
+        // A range's ints are never read and making them has no effect:
+        // count them here.
+        const Py_ssize_t sessions = PyObject_Size(counter.get());
+        if (sessions < 0) frame::raise_current();
+        for (Py_ssize_t i = 0; i < sessions; ++i) session();
+    } else {
+        Ref it = own(PyObject_GetIter(counter.get()));
+        while (Ref i = Ref::steal(PyIter_Next(it.get()))) session();
+        if (PyErr_Occurred()) frame::raise_current();
     }
-    if (PyErr_Occurred()) frame::raise_current();
     at(__LINE__);
     Ref total = result.total();
     Ref scaled = own(PyNumber_Multiply(total.get(), k_hundred));
