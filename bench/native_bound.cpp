@@ -101,7 +101,8 @@ bool session(const Plan& p, varnel::draws::TwisterObject* mt, long long& spins) 
 
 Num parse(const std::string& text) {
     if (text.empty()) std::exit(2);
-    return text[0] == 'i' ? I(std::stoll(text.substr(1))) : F(std::strtod(text.c_str() + 1, nullptr));
+    return text[0] == 'i' ? I(std::stoll(text.substr(1)))
+                          : F(std::strtod(text.c_str() + 1, nullptr));
 }
 
 }  // namespace

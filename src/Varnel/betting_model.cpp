@@ -61,7 +61,9 @@ void create_tables() {
     }
     for (int k = 0; k < kLevels; ++k) factors[k] = frame::own(PyLong_FromLong(kProgression[k] * 6));
     for (int g = 0; g < kGroups; ++g) t.groups[g] = groups[g].release();
-    for (int k = 0; k < kLevels; ++k) t.level_factor[k] = {factors[k].release(), kProgression[k] * 6LL};
+    for (int k = 0; k < kLevels; ++k) {
+        t.level_factor[k] = {factors[k].release(), kProgression[k] * 6LL};
+    }
     g_tables = t;
 }
 

@@ -7,7 +7,6 @@ namespace {
 
 using frame::check;
 using frame::own;
-using frame::require;
 
 frame::Str k_random{"random"}, k_Random{"Random"}, k_randint{"randint"},
     k_randrange{"randrange"}, k_randbelow{"_randbelow"}, k_getrandbits{"getrandbits"},
@@ -44,8 +43,10 @@ PyObject* find(PyObject* dict, PyObject* key) noexcept {
 bool methods_unchanged() noexcept {
     for (const StockMethod& m : g_methods) {
         PyObject* f = m.function.get();
-        if (PyFunction_GET_CODE(f) != m.code.get() || PyFunction_GET_DEFAULTS(f) != m.defaults.get())
+        if (PyFunction_GET_CODE(f) != m.code.get() ||
+            PyFunction_GET_DEFAULTS(f) != m.defaults.get()) {
             return false;
+        }
     }
     return true;
 }

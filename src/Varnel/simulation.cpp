@@ -122,7 +122,10 @@ frame::Global g_own_simulator, g_own_percentage;
 class Tally {
 public:
     void add(PyObject* answer) {
-        PyObject* outcome = answer == k_yes.get() ? Py_True : answer == k_no.get() ? Py_False : nullptr;
+        // The module's own answers are the interned "yes" and "no".
+        PyObject* outcome = answer == k_yes.get() ? Py_True
+                            : answer == k_no.get() ? Py_False
+                                                   : nullptr;
         Ref compared;
         if (!outcome) {
             compared = own(PyObject_RichCompare(answer, k_yes, Py_EQ));
