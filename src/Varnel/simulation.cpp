@@ -132,7 +132,7 @@ public:
             outcome = compared.get();
         }
         if (PyLong_CheckExact(value_.get()) && (outcome == Py_True || outcome == Py_False)) {
-            pending_ += outcome == Py_True;
+            pending_ += outcome == Py_True ? 1 : 0;
             return;
         }
         flush();
