@@ -7,6 +7,8 @@ import random
 import signal
 import sys
 import sysconfig
+import threading
+import time
 import traceback
 import types
 
@@ -389,6 +391,42 @@ def test_a_signal_handler_replacing_random_mid_session_is_honoured(monkeypatch, 
     assert got == oracle.simulator(*args)
     assert state == random.getstate()
     assert recorder.calls > 0
+
+
+def test_other_threads_run_during_long_batches(monkeypatch):
+    # With the stock draws written in Python the interpreter lets other
+    # threads run every few milliseconds; the native batch does too.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.001)
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.0005)
+
+    thread = threading.Thread(target=tick)
+    thread.start()
+    try:
+        while not ticks:
+            time.sleep(0.001)
+        # A hundred batches of short sessions (a few dozen spins each), a
+        # tenth of a second or more in all, with no session long enough to
+        # pause in and no Python code after the host's answer.
+        monkeypatch.setattr(Varnel, "Rovanta",
+                            types.SimpleNamespace(get_base_units=lambda *args: [1] * 100))
+        random.seed(0)
+        start = time.perf_counter()
+        Varnel.Varnel_Optimal_Base_Unit("c", "t", "$", 1000, 100, 500, "u")
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(interval)
+    # The other thread kept ticking all along, not only before and after.
+    points = [start] + [t for t in ticks if start < t < end] + [end]
+    assert max(b - a for a, b in zip(points, points[1:])) < (end - start) / 2
 
 
 # --- The source proven at load ------------------------------------------------

@@ -286,4 +286,16 @@ Ref InterpreterDraws::next() {
 
 long BitsDraws::next() { return bits_draw(generator_.get()); }
 
+void let_other_threads_run() noexcept {
+    PyThreadState* self = PyEval_SaveThread();
+    PyEval_RestoreThread(self);
+}
+
+bool NativeDraws::still_holds() {
+    let_other_threads_run();
+    check(PyErr_CheckSignals());
+    Choice again = choose();
+    return again.source != Source::Interpreter && again.generator == generator_.get();
+}
+
 }  // namespace varnel::draws

@@ -90,23 +90,27 @@ public:
     Ref next();
 };
 
+// Gives the interpreter lock up for a moment, as the interpreter itself does
+// every few milliseconds while it runs Python code (the stock randint): long
+// native loops call this now and then, so other threads are not starved.
+void let_other_threads_run() noexcept;
+
 // Shared by the native sources: the generator is held for the session, and
-// every so many spins signals are checked; since a signal handler (or a
-// collection the check runs) may replace or rebind anything, the guards are
-// then checked again and the session goes on through the interpreter if they
-// no longer hold.
+// every so many spins other threads get their turn and signals are checked;
+// since either may run Python code that replaces or rebinds anything, the
+// guards are then checked again and the session goes on through the
+// interpreter if they no longer hold.
 class NativeDraws {
 public:
     explicit NativeDraws(PyObject* generator) : generator_(Ref::borrow(generator)) {}
     bool fresh() {
         if (--countdown_ > 0) return true;
         countdown_ = kSpinsPerCheck;
-        frame::check(PyErr_CheckSignals());
-        Choice again = choose();
-        return again.source != Source::Interpreter && again.generator == generator_.get();
+        return still_holds();
     }
 
 protected:
+    bool still_holds();
     static constexpr int kSpinsPerCheck = 1 << 14;
     Ref generator_;
     int countdown_ = kSpinsPerCheck;

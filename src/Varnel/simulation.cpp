@@ -175,7 +175,11 @@ Ref Varnel_Percentage(PyObject* const* a, Lines& at) {
     Ref repetition = Ref::borrow(k_repetition);
     at(__LINE__);
     Ref counter = frame::call(builtin(kRange), repetition.get());
+    // Sessions played natively run no Python code: now and then other
+    // threads get their turn, as they would during the stock draws.
+    unsigned sessions_played = 0;
     auto session = [&] {
+        if (++sessions_played % 32 == 0) draws::let_other_threads_run();
         at(__LINE__);
         check(PyErr_CheckSignals());
         Ref simulator = frame::lookup_global(k_Varnel_Simulator);
