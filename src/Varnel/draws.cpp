@@ -2,6 +2,9 @@
 
 #include "varnel.hpp"
 
+#include <atomic>
+#include <chrono>
+
 namespace varnel::draws {
 namespace {
 
@@ -286,13 +289,20 @@ Ref InterpreterDraws::next() {
 
 long BitsDraws::next() { return bits_draw(generator_.get()); }
 
-void let_other_threads_run() noexcept {
+void let_other_threads_run_now_and_then() noexcept {
+    using Clock = std::chrono::steady_clock;
+    static std::atomic<Clock::rep> last{0};
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    const Clock::rep pause =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(10)).count();
+    if (now - last.load(std::memory_order_relaxed) < pause) return;
     PyThreadState* self = PyEval_SaveThread();
     PyEval_RestoreThread(self);
+    last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 bool NativeDraws::still_holds() {
-    let_other_threads_run();
+    let_other_threads_run_now_and_then();
     check(PyErr_CheckSignals());
     Choice again = choose();
     return again.source != Source::Interpreter && again.generator == generator_.get();

@@ -90,10 +90,15 @@ public:
     Ref next();
 };
 
-// Gives the interpreter lock up for a moment, as the interpreter itself does
-// every few milliseconds while it runs Python code (the stock randint): long
-// native loops call this now and then, so other threads are not starved.
-void let_other_threads_run() noexcept;
+// Lets other threads have the interpreter lock now and then, as the
+// interpreter does every few milliseconds while it runs Python code (the
+// stock randint): long native loops call this often, and once 10 ms have
+// passed since the last time it gives the lock up for a moment. Not more
+// often: a thread waiting for the lock asks for it only after a switch
+// interval with no switch at all, and gets it at the next release after
+// asking. The time is kept across calls, since a batch of short sessions
+// may take less than that.
+void let_other_threads_run_now_and_then() noexcept;
 
 // Shared by the native sources: the generator is held for the session, and
 // every so many spins other threads get their turn and signals are checked;

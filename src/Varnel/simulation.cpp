@@ -179,7 +179,7 @@ Ref Varnel_Percentage(PyObject* const* a, Lines& at) {
     // threads get their turn, as they would during the stock draws.
     unsigned sessions_played = 0;
     auto session = [&] {
-        if (++sessions_played % 32 == 0) draws::let_other_threads_run();
+        if (++sessions_played % 32 == 0) draws::let_other_threads_run_now_and_then();
         at(__LINE__);
         check(PyErr_CheckSignals());
         Ref simulator = frame::lookup_global(k_Varnel_Simulator);
