@@ -18,7 +18,7 @@ $(VENV)/.ready: pyproject.toml Makefile
 	  scripts/check-setup.sh "$$PY312" || exit 1; \
 	  "$$PY312" -m venv $(VENV)
 	$(PIP) install -q --upgrade pip setuptools wheel
-	$(PIP) install -q scikit-build-core cmake ninja pytest mypy matplotlib
+	$(PIP) install -q scikit-build-core cmake ninja pytest hypothesis mypy matplotlib
 	touch $@
 
 build: venv
@@ -30,8 +30,16 @@ demo: build
 test: build
 	$(XRUN) $(PY) -m pytest -q tests
 
-bench: build
+# The native bound of bench_sessions.py: plain C++, no interpreter, not shipped.
+NATIVE_BOUND := build/native_bound
+$(NATIVE_BOUND): bench/native_bound.cpp src/Varnel/betting_model.hpp src/Varnel/draws.hpp | venv
+	@mkdir -p build
+	$(CXX) -O3 -std=c++17 -I"$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" \
+	  bench/native_bound.cpp -o $@
+
+bench: build $(NATIVE_BOUND)
 	$(XRUN) $(PY) bench/bench_planning.py
+	$(XRUN) $(PY) bench/bench_sessions.py $(NATIVE_BOUND)
 	$(XRUN) $(PY) bench/bench_odds.py
 
 # Builds and smoke-tests the modules on CPython 3.11 and 3.13 where present.

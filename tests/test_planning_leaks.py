@@ -27,6 +27,7 @@ class Unequal:
 
 SCENARIOS = {
     "simulator native": lambda: Varnel.Varnel_Simulator(0.5, 100.0, 20, 50),
+    "simulator native long": lambda: Varnel.Varnel_Simulator(0.01, 1000, 100, 1000),
     "simulator generic": lambda: Varnel.Varnel_Simulator(1, 2**40, 100, 300),
     "simulator bad goal": lambda: Varnel.Varnel_Simulator(1, 100, "10", 50),
     "percentage": lambda: Varnel.Varnel_Percentage(1, 100, 10, 6, "u", True),

@@ -1,6 +1,7 @@
 // The Varnel module: its load-time imports and its five functions. Each
 // statement's line is what an "init Varnel" traceback entry reports.
 #include "betting_model.hpp"
+#include "draws.hpp"
 #include "host.hpp"
 #include "varnel.hpp"
 
@@ -52,6 +53,7 @@ void populate(PyObject* m, frame::Lines& at) {
     at(__LINE__); import_as(m, k_re, k_re);
     at(__LINE__); import_as(m, k_math, k_math);
     at(__LINE__); import_as(m, k_random, k_random);
+    at(__LINE__); varnel::draws::prove(frame::lookup_global(k_random).get());
     at(__LINE__); frame::import_from(m, k_decimal, {k_Decimal});
     at(__LINE__); frame::import_from(m, k_collections, {k_Counter});
     at(__LINE__); import_as(m, k_threading, k_threading);

@@ -20,7 +20,6 @@ constexpr int kGroupNumbers[kGroups][6] = {
     {6, 13, 18, 22, 27, 29}, {7, 11, 12, 28, 30, 36}, {3, 8, 10, 23, 26, 35},
 };
 
-Tables g_tables;
 // Whether the round fetched at load is the interpreter's own built-in: only
 // then may its result be computed natively. A round replaced in builtins
 // before the load is called as it is.
@@ -42,7 +41,7 @@ frame::Int k_two{2};
 frame::Int k_six{6};
 frame::Int k_thirty_six{36};
 
-const Tables& tables() noexcept { return g_tables; }
+Tables g_tables;
 
 void create_tables() {
     g_native_round = is_builtin_round(frame::cached_builtin(kRound));
@@ -62,35 +61,10 @@ void create_tables() {
     }
     for (int k = 0; k < kLevels; ++k) factors[k] = frame::own(PyLong_FromLong(kProgression[k] * 6));
     for (int g = 0; g < kGroups; ++g) t.groups[g] = groups[g].release();
-    for (int k = 0; k < kLevels; ++k) t.level_factor[k] = factors[k].release();
+    for (int k = 0; k < kLevels; ++k) {
+        t.level_factor[k] = {factors[k].release(), kProgression[k] * 6LL};
+    }
     g_tables = t;
-}
-
-bool round2_double(double x, double& out) noexcept {
-    if (!std::isfinite(x)) {  // infinities and NaN round to themselves
-        out = x;
-        return true;
-    }
-    // Rounding half-even is symmetric: work on |x| and put the sign back,
-    // which also gives -0.0 for small negative values, as the built-in does.
-    const double ax = std::fabs(x);
-    if (ax >= 1e13) return false;
-    double n = 0.0;  // the exact 100 * |x| rounded half-even to an integer
-    if (ax >= 1e-3) {
-        // 100 * ax == p + err exactly; p < 2**50, so p - floor(p) and the
-        // distance d to the half are exact, and |err| < ulp(p) decides only
-        // when d is 0.
-        const double p = ax * 100.0;
-        const double err = std::fma(ax, 100.0, -p);
-        const double whole = std::floor(p);
-        const double d = (p - whole) - 0.5;
-        const bool up =
-            d > 0 || (d == 0 && (err > 0 || (err == 0 && std::fmod(whole, 2.0) != 0)));
-        n = up ? whole + 1.0 : whole;
-    }
-    // n < 2**50 is exact, so one division gives the double nearest n / 100.
-    out = std::copysign(n / 100.0, x);
-    return true;
 }
 
 Ref round2_object(PyObject* x) {
@@ -118,12 +92,9 @@ NativeNumbers::Num NativeNumbers::take(PyObject* x) noexcept {
     return PyFloat_CheckExact(x) ? of_float(PyFloat_AS_DOUBLE(x)) : of_int(PyLong_AsLongLong(x));
 }
 
-NativeNumbers::Num NativeNumbers::round2(const Num& x) {
-    if (x.is_int) return x;
-    double rounded;
-    if (round2_double(x.f, rounded)) return of_float(rounded);
-    // Huge values: the built-in itself, which may raise OverflowError.
-    Ref boxed = frame::own(PyFloat_FromDouble(x.f));
+NativeNumbers::Num NativeNumbers::round2_huge(double x) {
+    // The built-in itself, which may raise OverflowError.
+    Ref boxed = frame::own(PyFloat_FromDouble(x));
     Ref result = frame::call(frame::cached_builtin(kRound), boxed.get(), k_two.get());
     return of_float(PyFloat_AsDouble(result.get()));
 }

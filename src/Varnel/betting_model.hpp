@@ -6,6 +6,8 @@
 
 #include "../frame/call.hpp"
 
+#include <cmath>
+
 namespace varnel {
 
 using frame::Ref;
@@ -13,19 +15,56 @@ using frame::Ref;
 constexpr int kLevels = 44;
 constexpr int kGroups = 6;
 
+// A small int of the rules, as an object for the interpreter's arithmetic
+// and as a C value for native numbers.
+struct Factor {
+    PyObject* object;
+    long long value;
+};
+
 // Process-wide tables, built once at load and never changed.
 struct Tables {
-    PyObject* groups[kGroups];  // lists of six ints, ascending
-    PyObject* level_factor[kLevels];  // prog[k] * 6, as int objects
-    signed char group_of[37];         // group holding each number; -1 for 0
+    PyObject* groups[kGroups];     // lists of six ints, ascending
+    Factor level_factor[kLevels];  // prog[k] * 6
+    signed char group_of[37];      // group holding each number; -1 for 0
 };
-const Tables& tables() noexcept;
+extern Tables g_tables;
+inline const Tables& tables() noexcept { return g_tables; }
 void create_tables();
 
 // round(x, 2) of a float, computed natively with the interpreter's result to
 // the last bit: the exact binary value rounded half-even to two decimals,
 // then the nearest double. False when |x| is too large for the shortcut.
-bool round2_double(double x, double& out) noexcept;
+// Inline: sessions in C numbers spend much of their time here.
+inline bool round2_double(double x, double& out) noexcept {
+    if (!std::isfinite(x)) {  // infinities and NaN round to themselves
+        out = x;
+        return true;
+    }
+    // Rounding half-even is symmetric: work on |x| and put the sign back,
+    // which also gives -0.0 for small negative values, as the built-in does.
+    const double ax = std::fabs(x);
+    if (ax >= 1e13) return false;
+    double n = 0.0;  // the exact 100 * |x| rounded half-even to an integer
+    if (ax >= 1e-3) {
+        // 100 * ax == p + err exactly; p < 2**50, so p - floor(p) and the
+        // distance d to the half are exact, and |err| < ulp(p) decides only
+        // when d is 0 (so err, a library call where fma is not an
+        // instruction, is worked out only then).
+        const double p = ax * 100.0;
+        const double whole = std::floor(p);
+        const double d = (p - whole) - 0.5;
+        bool up = d > 0;
+        if (d == 0) {
+            const double err = std::fma(ax, 100.0, -p);
+            up = err > 0 || (err == 0 && std::fmod(whole, 2.0) != 0);
+        }
+        n = up ? whole + 1.0 : whole;
+    }
+    // n < 2**50 is exact, so one division gives the double nearest n / 100.
+    out = std::copysign(n / 100.0, x);
+    return true;
+}
 
 // round(x, 2) through the cached built-in, with exact ints (returned as they
 // are) and floats of moderate size done natively.
@@ -49,9 +88,11 @@ struct GenericNumbers {
         return frame::own(PyNumber_InPlaceSubtract(a.get(), b.get()));
     }
     // k * x and x / k with k a small int constant on the stated side.
-    static Num times(PyObject* k, const Num& x) { return frame::own(PyNumber_Multiply(k, x.get())); }
-    static Num divided(const Num& x, PyObject* k) {
-        return frame::own(PyNumber_TrueDivide(x.get(), k));
+    static Num times(Factor k, const Num& x) {
+        return frame::own(PyNumber_Multiply(k.object, x.get()));
+    }
+    static Num divided(const Num& x, Factor k) {
+        return frame::own(PyNumber_TrueDivide(x.get(), k.object));
     }
     static bool ge(const Num& a, const Num& b) { return compare(a, b, Py_GE); }
     static bool lt(const Num& a, const Num& b) { return compare(a, b, Py_LT); }
@@ -68,50 +109,57 @@ struct GenericNumbers {
 // the interpreter's rules (int op int stays an int, anything with a float is
 // a float, true division gives a float, round(int, 2) is the int itself).
 // Only used when every input `accepts`: with ints bounded by 2**32 no int
-// reached in a session nears 2**53, so int-to-float conversions and mixed
-// comparisons are exact, as the interpreter's are; float operations are the
-// same IEEE operations the interpreter performs, and cannot raise.
+// reached in a session nears 2**53, so an int is held exactly in a double,
+// int arithmetic on such doubles is exact, and int-to-float conversions and
+// mixed comparisons are exact, as the interpreter's are; float operations
+// are the same IEEE operations the interpreter performs, and cannot raise.
+// Without a branch on the kinds, a spin is a handful of float operations.
 struct NativeNumbers {
     struct Num {
-        double f = 0.0;
-        long long i = 0;
+        double v = 0.0;
         bool is_int = false;
-        double as_double() const noexcept { return is_int ? static_cast<double>(i) : f; }
+        // Already the result of round(x, 2), which gives it back unchanged:
+        // the nearest double to a whole number of hundredths is nowhere near
+        // a tie between two of them.
+        bool rounded = false;
+        double as_double() const noexcept { return v; }
     };
     static bool accepts(PyObject* x) noexcept;
     static Num take(PyObject* x) noexcept;
     static Num copy(const Num& x) noexcept { return x; }
-    static Num round2(const Num& x);
+    static Num round2(const Num& x) {
+        if (x.is_int || x.rounded) return x;
+        double rounded;
+        Num out = round2_double(x.v, rounded) ? of_float(rounded) : round2_huge(x.v);
+        out.rounded = true;
+        return out;
+    }
+    static Num round2_huge(double x);
     static Num add(const Num& a, const Num& b) noexcept {
-        return a.is_int && b.is_int ? of_int(a.i + b.i) : of_float(a.as_double() + b.as_double());
+        return Num{a.v + b.v, a.is_int && b.is_int, false};
     }
     static Num sub(const Num& a, const Num& b) noexcept {
-        return a.is_int && b.is_int ? of_int(a.i - b.i) : of_float(a.as_double() - b.as_double());
+        return Num{a.v - b.v, a.is_int && b.is_int, false};
     }
     static Num iadd(const Num& a, const Num& b) noexcept { return add(a, b); }
     static Num isub(const Num& a, const Num& b) noexcept { return sub(a, b); }
-    static Num times(PyObject* k, const Num& x) noexcept {
-        long long factor = PyLong_AsLongLong(k);  // one of the small int constants
-        return x.is_int ? of_int(factor * x.i) : of_float(static_cast<double>(factor) * x.f);
+    static Num times(Factor k, const Num& x) noexcept {
+        return Num{static_cast<double>(k.value) * x.v, x.is_int, false};
     }
-    static Num divided(const Num& x, PyObject* k) noexcept {
-        return of_float(x.as_double() / static_cast<double>(PyLong_AsLongLong(k)));
+    static Num divided(const Num& x, Factor k) noexcept {
+        return of_float(x.v / static_cast<double>(k.value));
     }
-    static bool ge(const Num& a, const Num& b) noexcept {
-        return a.is_int && b.is_int ? a.i >= b.i : a.as_double() >= b.as_double();
-    }
-    static bool lt(const Num& a, const Num& b) noexcept {
-        return a.is_int && b.is_int ? a.i < b.i : a.as_double() < b.as_double();
-    }
-    static bool ne(const Num& a, const Num& b) noexcept {
-        return a.is_int && b.is_int ? a.i != b.i : a.as_double() != b.as_double();
-    }
-    static Num of_int(long long i) noexcept { return Num{0.0, i, true}; }
-    static Num of_float(double f) noexcept { return Num{f, 0, false}; }
+    static bool ge(const Num& a, const Num& b) noexcept { return a.v >= b.v; }
+    static bool lt(const Num& a, const Num& b) noexcept { return a.v < b.v; }
+    static bool ne(const Num& a, const Num& b) noexcept { return a.v != b.v; }
+    static Num of_int(long long i) noexcept { return Num{static_cast<double>(i), true, false}; }
+    static Num of_float(double f) noexcept { return Num{f, false, false}; }
 };
 
 extern frame::Int k_six;
 extern frame::Int k_thirty_six;
+inline Factor six() noexcept { return {k_six.get(), 6}; }
+inline Factor thirty_six() noexcept { return {k_thirty_six.get(), 36}; }
 
 template <class P>
 class BettingModel {
@@ -152,31 +200,38 @@ public:
         return P::add(limit, P::round2(bet_amount));
     }
 
-    Num stake_per_number() const { return P::round2(P::divided(bet_amount, k_six)); }
+    Num stake_per_number() const { return P::round2(P::divided(bet_amount, six())); }
 
     // The whole stake leaves the balance before the outcome is known.
     void take_stake() { balance = P::round2(P::isub(balance, P::round2(bet_amount))); }
 
     PyObject* group() const noexcept { return tables().groups[group_index]; }
 
+    bool wins(long number) const noexcept {
+        return number >= 0 && number <= 36 && tables().group_of[number] == group_index;
+    }
     bool wins(PyObject* number) const {
         if (PyLong_CheckExact(number)) {
             int overflow = 0;
             long n = PyLong_AsLongAndOverflow(number, &overflow);
             if (n == -1 && PyErr_Occurred()) frame::raise_current();
-            return !overflow && n >= 0 && n <= 36 && tables().group_of[n] == group_index;
+            return !overflow && wins(n);
         }
         return frame::check(PySequence_Contains(group(), number)) != 0;
     }
 
-    // Settles one outcome; false when a loss exhausts the progression.
-    bool settle(PyObject* number) { return settle_outcome(wins(number)); }
+    // Settles one outcome (a number object, or a number drawn natively);
+    // false when a loss exhausts the progression.
+    template <class Number>
+    bool settle(Number number) {
+        return settle_outcome(wins(number));
+    }
 
     // Settles a known win or loss: the odds solver follows both branches of
     // a spin without drawing a number.
     bool settle_outcome(bool won) {
         if (won) {
-            balance = P::iadd(balance, P::times(k_thirty_six, stake_per_number()));
+            balance = P::iadd(balance, P::times(thirty_six(), stake_per_number()));
             balance = P::round2(balance);
             bet_amount = level_zero_stake();
             group_index = (group_index + 1) % kGroups;
@@ -190,7 +245,7 @@ public:
     }
 
 private:
-    Num level_zero_stake() const { return P::round2(P::times(k_six, base_unit)); }
+    Num level_zero_stake() const { return P::round2(P::times(six(), base_unit)); }
 };
 
 }  // namespace varnel

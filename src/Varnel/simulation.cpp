@@ -1,8 +1,11 @@
 // Simulation and planning: one simulated session, the success estimate over
 // 1000 sessions, the base-unit search and step rounding.
 #include "betting_model.hpp"
+#include "draws.hpp"
 #include "host.hpp"
 #include "varnel.hpp"
+
+#include <type_traits>
 
 namespace varnel {
 namespace {
@@ -13,7 +16,7 @@ using frame::own;
 using frame::Ref;
 using frame::truth;
 
-frame::Str k_random{"random"}, k_randint{"randint"}, k_math{"math"}, k_ceil{"ceil"},
+frame::Str k_math{"math"}, k_ceil{"ceil"},
     k_yes{"yes"}, k_no{"no"}, k_Varnel_Simulator{"Varnel_Simulator"},
     k_Varnel_Percentage{"Varnel_Percentage"},
     k_index{"index"}, k_wait_probability{"Please wait while calculating the probability ..."},
@@ -54,22 +57,47 @@ frame::FunctionSpec simulator_spec = {"Varnel_Simulator",
                                       {},
                                       {}};
 
-// One session on the model with number policy P.
+// Spins until the session is over (true), or until the draw source D no
+// longer holds (false: the model is left between two spins, for the session
+// to go on with another source).
+template <class P, class D>
+bool spin(BettingModel<P>& model, D& draws, Lines& at) {
+    for (;;) {
+        at(__LINE__);
+        if (!draws.fresh()) return false;
+        if (!model.covers_stake() || !model.below_goal()) return true;
+        at(__LINE__);
+        model.take_stake();
+        at(__LINE__);
+        auto result = draws.next();
+        at(__LINE__);
+        if (!model.settle(draws::value(result))) return true;
+    }
+}
+
+// One session on the model with number policy P. Native numbers run no
+// Python code between two draws, so the draw source the guards choose at the
+// start holds until the next signal check; generic numbers may run any code
+// between draws and always draw through the interpreter.
 template <class P>
 Ref play_session(PyObject* const* a, Lines& at) {
     BettingModel<P> model;
     at(__LINE__);
     model.set_up(a[0], a[1], a[2], a[3]);
-    for (;;) {
-        at(__LINE__);
-        if (!model.covers_stake() || !model.below_goal()) break;
-        at(__LINE__);
-        model.take_stake();
-        at(__LINE__);
-        Ref random = frame::lookup_global(k_random);
-        Ref result = frame::call_method(random.get(), k_randint, k_zero.get(), k_thirty_six.get());
-        at(__LINE__);
-        if (!model.settle(result.get())) break;
+    bool over = false;
+    if constexpr (std::is_same_v<P, NativeNumbers>) {
+        draws::Choice choice = draws::choose();
+        if (choice.source == draws::Source::Twister) {
+            draws::TwisterDraws twister(choice.generator);
+            over = spin(model, twister, at);
+        } else if (choice.source == draws::Source::Bits) {
+            draws::BitsDraws bits(choice.generator);
+            over = spin(model, bits, at);
+        }
+    }
+    if (!over) {
+        draws::InterpreterDraws interpreter;
+        spin(model, interpreter, at);
     }
     at(__LINE__);
     return Ref::borrow(model.reached_goal() ? k_yes.get() : k_no.get());
@@ -84,6 +112,47 @@ Ref Varnel_Simulator(PyObject* const* a, Lines& at) {
     }
     return play_session<GenericNumbers>(a, at);
 }
+
+// The module's own function objects: while a global still names one, its
+// body is run without building a call.
+frame::Global g_own_simulator, g_own_percentage;
+
+// `result += (answer == "yes")`: a plain int count is kept in C while the
+// outcomes are bools, and anything else is added as the interpreter would.
+class Tally {
+public:
+    void add(PyObject* answer) {
+        // The module's own answers are the interned "yes" and "no".
+        PyObject* outcome = answer == k_yes.get() ? Py_True
+                            : answer == k_no.get() ? Py_False
+                                                   : nullptr;
+        Ref compared;
+        if (!outcome) {
+            compared = own(PyObject_RichCompare(answer, k_yes, Py_EQ));
+            outcome = compared.get();
+        }
+        if (PyLong_CheckExact(value_.get()) && (outcome == Py_True || outcome == Py_False)) {
+            pending_ += outcome == Py_True ? 1 : 0;
+            return;
+        }
+        flush();
+        value_ = own(PyNumber_InPlaceAdd(value_.get(), outcome));
+    }
+    Ref total() {
+        flush();
+        return std::move(value_);
+    }
+
+private:
+    void flush() {
+        if (!pending_) return;
+        Ref count = own(PyLong_FromLongLong(pending_));
+        value_ = own(PyNumber_Add(value_.get(), count.get()));
+        pending_ = 0;
+    }
+    Ref value_ = Ref::borrow(k_zero);
+    long long pending_ = 0;
+};
 
 // --- Varnel_Percentage(base_unit, initial_balance, goal, max_loss, username, already_checked)
 frame::FunctionSpec percentage_spec = {
@@ -102,22 +171,38 @@ Ref Varnel_Percentage(PyObject* const* a, Lines& at) {
         frame::print(k_wait_probability);
     }
     at(__LINE__);
-    Ref result = Ref::borrow(k_zero);
+    Tally result;
     Ref repetition = Ref::borrow(k_repetition);
     at(__LINE__);
     Ref counter = frame::call(builtin(kRange), repetition.get());
-    Ref it = own(PyObject_GetIter(counter.get()));
-    while (Ref i = Ref::steal(PyIter_Next(it.get()))) {
+    // Sessions played natively run no Python code: now and then other
+    // threads get their turn, as they would during the stock draws.
+    unsigned sessions_played = 0;
+    auto session = [&] {
+        if (++sessions_played % 32 == 0) draws::let_other_threads_run_now_and_then();
         at(__LINE__);
+        check(PyErr_CheckSignals());
         Ref simulator = frame::lookup_global(k_Varnel_Simulator);
-        Ref answer = frame::call(simulator.get(), a[0], a[1], a[2], a[3]);
+        Ref answer = simulator.get() == g_own_simulator.get()
+                         ? frame::run_inline<simulator_spec, Varnel_Simulator>(a)
+                         : frame::call(simulator.get(), a[0], a[1], a[2], a[3]);
         at(__LINE__);
-        Ref reached = own(PyObject_RichCompare(answer.get(), k_yes, Py_EQ));
-        result = own(PyNumber_InPlaceAdd(result.get(), reached.get()));
+        result.add(answer.get());
+    };
+    if (Py_IS_TYPE(counter.get(), &PyRange_Type)) {
+        // A range's ints are never read and making them has no effect:
+        // count them here.
+        const Py_ssize_t sessions = PyObject_Size(counter.get());
+        if (sessions < 0) frame::raise_current();
+        for (Py_ssize_t i = 0; i < sessions; ++i) session();
+    } else {
+        Ref it = own(PyObject_GetIter(counter.get()));
+        while (Ref i = Ref::steal(PyIter_Next(it.get()))) session();
+        if (PyErr_Occurred()) frame::raise_current();
     }
-    if (PyErr_Occurred()) frame::raise_current();
     at(__LINE__);
-    Ref scaled = own(PyNumber_Multiply(result.get(), k_hundred));
+    Ref total = result.total();
+    Ref scaled = own(PyNumber_Multiply(total.get(), k_hundred));
     Ref share = own(PyNumber_TrueDivide(scaled.get(), repetition.get()));
     return round2_object(share.get());
 }
@@ -147,14 +232,20 @@ Ref Varnel_Optimal_Base_Unit(PyObject* const* a, Lines& at) {
     Ref it = own(PyObject_GetIter(base_units.get()));
     while (Ref base_unit = Ref::steal(PyIter_Next(it.get()))) {
         at(__LINE__);
+        check(PyErr_CheckSignals());
         bool within = check(PyObject_RichCompareBool(base_unit.get(), goal, Py_LE)) &&
                       check(PyObject_RichCompareBool(base_unit.get(), initial_balance, Py_LE)) &&
                       check(PyObject_RichCompareBool(base_unit.get(), max_loss, Py_LE));
         if (within) {
             at(__LINE__);
             Ref percentage_fn = frame::lookup_global(k_Varnel_Percentage);
-            Ref percentage = frame::call(percentage_fn.get(), base_unit.get(), initial_balance, goal,
-                                         max_loss, a[6], already_checked);
+            PyObject* args[] = {base_unit.get(), initial_balance, goal, max_loss, a[6],
+                                already_checked};
+            Ref percentage =
+                percentage_fn.get() == g_own_percentage.get()
+                    ? frame::run_inline<percentage_spec, Varnel_Percentage>(args)
+                    : frame::call(percentage_fn.get(), args[0], args[1], args[2], args[3],
+                                  args[4], args[5]);
             check(PyList_Append(percentages.get(), percentage.get()));
         } else {
             at(__LINE__);
@@ -177,8 +268,16 @@ Ref Varnel_Optimal_Base_Unit(PyObject* const* a, Lines& at) {
 }  // namespace
 
 Ref make_ceil_to_nearest_13() { return frame::make_function<ceil_spec, ceil_to_nearest_13>(); }
-Ref make_Varnel_Simulator() { return frame::make_function<simulator_spec, Varnel_Simulator>(); }
-Ref make_Varnel_Percentage() { return frame::make_function<percentage_spec, Varnel_Percentage>(); }
+Ref make_Varnel_Simulator() {
+    Ref f = frame::make_function<simulator_spec, Varnel_Simulator>();
+    g_own_simulator.set(Ref::borrow(f.get()));
+    return f;
+}
+Ref make_Varnel_Percentage() {
+    Ref f = frame::make_function<percentage_spec, Varnel_Percentage>();
+    g_own_percentage.set(Ref::borrow(f.get()));
+    return f;
+}
 Ref make_Varnel_Optimal_Base_Unit() {
     return frame::make_function<optimal_spec, Varnel_Optimal_Base_Unit>();
 }

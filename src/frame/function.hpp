@@ -65,6 +65,21 @@ PyObject* entry(PyObject*, PyObject* args, PyObject* kw) noexcept {
     return nullptr;
 }
 
+// Runs body B with arguments already bound, as a call of its function would
+// run it but without building the call: what escapes carries the function's
+// traceback entry, as it would from the call, and is passed on.
+template <FunctionSpec& S, Body B>
+Ref run_inline(PyObject* const* args) {
+    Lines at{S.first_line};
+    try {
+        return B(args, at);
+    } catch (...) {
+        exception_from_cpp();
+    }
+    add_traceback(S.trace_name, at.current);
+    raise_current();
+}
+
 Ref make_function(FunctionSpec& spec, PyCFunctionWithKeywords fn);
 
 // Interns the parameter names and makes the built-in function object: no

@@ -1,0 +1,146 @@
+// Where a simulated spin's number comes from: a second policy of the session
+// loop, beside the number policy.
+//
+// The rule is `random.randint(0, 36)` through the interpreter, the global and
+// the attribute looked up at every spin. When, at a call, the global `random`
+// is provably the stock module on a stock generator, the same draw is made
+// without the interpreter, on that generator's own state: one 32-bit twister
+// output, its top 6 bits, redrawn while 37 or more. The generator is left
+// exactly as the interpreter would leave it after the same spins, whatever
+// ends the session.
+#pragma once
+
+#include "../frame/call.hpp"
+
+#include <cstdint>
+
+namespace varnel::draws {
+
+using frame::Ref;
+
+enum class Source {
+    Interpreter,  // random.randint(0, 36), as written
+    Bits,         // the stock generator's getrandbits(6), called directly
+    Twister,      // the stock generator's state words, driven natively
+};
+
+// Proves at load which sources this interpreter allows (the generator's
+// layout and draws compared with its own answers on private generators) and
+// records the stock objects the guards compare against. Never fails the load
+// for an ordinary exception: an unproven source is simply not used.
+void prove(PyObject* random_module);
+
+// The guards, at a call: the global `random` is the module recorded at load,
+// its `randint` the stock method bound to an instance of exactly
+// random.Random that shadows none of the methods a draw goes through, and the
+// class still holds the methods it held at load. Otherwise Interpreter.
+// Never raises and runs no Python code.
+struct Choice {
+    Source source = Source::Interpreter;
+    PyObject* generator = nullptr;  // borrowed, when not Interpreter
+};
+Choice choose() noexcept;
+
+// The layout of a stock generator object: header, index, 624 state words.
+struct TwisterObject {
+    PyObject ob_base;
+    int index;
+    std::uint32_t state[624];
+};
+
+// Refills the 624 words once they are used up, as the stock generator does.
+inline void regenerate(TwisterObject* mt) noexcept {
+    constexpr int N = 624, M = 397;
+    constexpr std::uint32_t kMatrix = 0x9908b0dfU, kUpper = 0x80000000U, kLower = 0x7fffffffU;
+    std::uint32_t* s = mt->state;
+    std::uint32_t y;
+    int k = 0;
+    for (; k < N - M; ++k) {
+        y = (s[k] & kUpper) | (s[k + 1] & kLower);
+        s[k] = s[k + M] ^ (y >> 1) ^ ((y & 1U) ? kMatrix : 0U);
+    }
+    for (; k < N - 1; ++k) {
+        y = (s[k] & kUpper) | (s[k + 1] & kLower);
+        s[k] = s[k + (M - N)] ^ (y >> 1) ^ ((y & 1U) ? kMatrix : 0U);
+    }
+    y = (s[N - 1] & kUpper) | (s[0] & kLower);
+    s[N - 1] = s[M - 1] ^ (y >> 1) ^ ((y & 1U) ? kMatrix : 0U);
+    mt->index = 0;
+}
+
+// The stock generator's next 32-bit output.
+inline std::uint32_t next_word(TwisterObject* mt) noexcept {
+    if (mt->index >= 624) regenerate(mt);
+    std::uint32_t y = mt->state[mt->index++];
+    y ^= (y >> 11);
+    y ^= (y << 7) & 0x9d2c5680U;
+    y ^= (y << 15) & 0xefc60000U;
+    y ^= (y >> 18);
+    return y;
+}
+
+// Today's path; signals are checked at every spin, since a replacement of
+// `random` written in C would otherwise run a whole session without any.
+class InterpreterDraws {
+public:
+    bool fresh() {
+        frame::check(PyErr_CheckSignals());
+        return true;
+    }
+    Ref next();
+};
+
+// Lets other threads have the interpreter lock now and then, as the
+// interpreter does every few milliseconds while it runs Python code (the
+// stock randint): long native loops call this often, and once 10 ms have
+// passed since the last time it gives the lock up for a moment. Not more
+// often: a thread waiting for the lock asks for it only after a switch
+// interval with no switch at all, and gets it at the next release after
+// asking. The time is kept across calls, since a batch of short sessions
+// may take less than that.
+void let_other_threads_run_now_and_then() noexcept;
+
+// Shared by the native sources: the generator is held for the session, and
+// every so many spins other threads get their turn and signals are checked;
+// since either may run Python code that replaces or rebinds anything, the
+// guards are then checked again and the session goes on through the
+// interpreter if they no longer hold.
+class NativeDraws {
+public:
+    explicit NativeDraws(PyObject* generator) : generator_(Ref::borrow(generator)) {}
+    bool fresh() {
+        if (--countdown_ > 0) return true;
+        countdown_ = kSpinsPerCheck;
+        return still_holds();
+    }
+
+protected:
+    bool still_holds();
+    static constexpr int kSpinsPerCheck = 1 << 14;
+    Ref generator_;
+    int countdown_ = kSpinsPerCheck;
+};
+
+class TwisterDraws : public NativeDraws {
+public:
+    using NativeDraws::NativeDraws;
+    long next() noexcept {
+        auto* mt = reinterpret_cast<TwisterObject*>(generator_.get());
+        for (;;) {
+            std::uint32_t n = next_word(mt) >> 26;
+            if (n < 37) return static_cast<long>(n);
+        }
+    }
+};
+
+class BitsDraws : public NativeDraws {
+public:
+    using NativeDraws::NativeDraws;
+    long next();
+};
+
+// The drawn number as the betting model takes it.
+inline PyObject* value(const Ref& number) noexcept { return number.get(); }
+inline long value(long number) noexcept { return number; }
+
+}  // namespace varnel::draws
