@@ -20,7 +20,10 @@ from varnel_odds.__main__ import main
 
 WIN, LOSE = Fraction(6, 37), Fraction(31, 37)
 # Sessions per argument set in the comparison with the simulator.
-SESSIONS = 200_000
+SESSIONS = 1_000_000
+# The spin counts are read through a counting stand-in for `random`, which
+# takes the interpreter's draws: fewer sessions keep that comparison short.
+SPIN_SESSIONS = 100_000
 
 
 # --- Exact references, in plain Python ------------------------------------
@@ -242,14 +245,14 @@ def test_simulator_spins_as_long_as_predicted(args, monkeypatch):
     monkeypatch.setattr(Varnel, "random", counter)
     random.seed(sum(map(float, args)) + 1)
     total = squares = 0
-    for _ in range(SESSIONS):
+    for _ in range(SPIN_SESSIONS):
         before = counter.draws
         Varnel.Varnel_Simulator(*args)
         spins = counter.draws - before
         total += spins
         squares += spins * spins
-    mean = total / SESSIONS
-    error = math.sqrt((squares / SESSIONS - mean * mean) / SESSIONS)
+    mean = total / SPIN_SESSIONS
+    error = math.sqrt((squares / SPIN_SESSIONS - mean * mean) / SPIN_SESSIONS)
     assert abs(mean - exact) <= 4 * error, (mean, exact)
 
 
