@@ -73,8 +73,9 @@ class Log:
 
 
 def _scalar(value):
-    # Numbers carry their type, so that 994 and 994.0 are told apart.
-    if type(value) in (int, float, bool):
+    # Numbers carry their type, so that 994 and 994.0 are told apart, and so
+    # are 1, True and an int subclass's 1.
+    if isinstance(value, (int, float)):
         return (type(value).__name__, value)
     if type(value) is tuple:
         return tuple(_scalar(v) for v in value)
