@@ -275,6 +275,16 @@ MANAGERS = {
             def __exit__(self, *exc):
                 raise KeyError(f"exit saw {sys.exception()!r}")
         make = Manager''',
+    # Not caught by the function's handler: the read's error must stay
+    # chained to it as __context__.
+    "__exit__ raising past the handler while handling the read's error": '''
+        class Stop(BaseException):
+            def __repr__(self): return "Stop()"
+        class Manager:
+            def __enter__(self): return self
+            def readlines(self): raise ValueError("unreadable")
+            def __exit__(self, *exc): raise Stop
+        make = Manager''',
 }
 
 
@@ -295,7 +305,8 @@ def test_odd_context_managers_behave_as_in_python(host, manager):
             del namespace["open"]
         result = outputs
     """))
-    assert len(output) == 3 and output[1] == output[2], output
+    # The import's own line, then one line from each function or none.
+    assert len(output) in (1, 3) and output[1:2] == output[2:3], output
     assert result[0] == result[1]
 
 
