@@ -201,17 +201,10 @@ def test_calls_do_not_leak(host):
             except TypeError:
                 pass
 
+        from leakcheck import blocks_left_behind
         with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
-            for _ in range(300):
-                calls()
-            gc.collect()
-            before = sys.getallocatedblocks()
-            for _ in range(2000):
-                calls()
-            gc.collect()
-            after = sys.getallocatedblocks()
-        result = after - before
-    """)
+            result = blocks_left_behind(calls, warm_up=300, rounds=2000)
+    """, env={"PYTHONPATH": os.pathsep.join([str(host), os.path.dirname(__file__)])})
     # A reference kept by any one of the calls would show as 2000 blocks or more.
     assert result < 1000, f"{result} blocks more after 2000 rounds"
     assert sorted(os.listdir(host))[1:] == ["index.html", "page.html"]
