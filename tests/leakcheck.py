@@ -26,12 +26,19 @@ def blocks_left_behind(run, *, warm_up=5, rounds=200):
     try:
         for _ in range(warm_up):
             run()
-        gc.collect()
-        before = count()
-        for _ in range(rounds):
-            run()
-        gc.collect()
-        return count() - before
+        # The interpreter's free lists (tuples, floats, lists, dicts) may go
+        # on filling for a while after the warm-up; that growth stops, while
+        # a leak goes on in every half of the rounds alike. So the rounds are
+        # counted in two halves and the smaller growth stands for both.
+        halves = []
+        for size in (rounds // 2, rounds - rounds // 2):
+            gc.collect()
+            before = count()
+            for _ in range(size):
+                run()
+            gc.collect()
+            halves.append((count() - before) / max(size, 1))
+        return min(halves) * rounds
     finally:
         if tracing:
             tracemalloc.stop()
