@@ -41,7 +41,7 @@ clean:
 # --- Hardening jobs: sanitizers, valgrind, other interpreters, fuzzing ---
 # Each job builds into a venv and build folder of its own, so .venv stays
 # the plain build.
-.PHONY: test-sanitize test-valgrind test-versions fuzz fuzz-short
+.PHONY: test-sanitize test-valgrind test-versions fuzz fuzz-short fuzz-tools
 SAN_VENV  := .venv-sanitize
 SAN_PY    := $(SAN_VENV)/bin/python
 SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1
@@ -81,3 +81,20 @@ test-valgrind: build
 # immortal on 3.11, which shows reference-count faults 3.12 hides).
 test-versions:
 	$(XRUN) scripts/test-versions.sh 3.11 3.13
+
+# Coverage-guided fuzzing (atheris) of the installer's edit and of the
+# simulator's arguments, each compared with a plain-Python transcription.
+# New inputs go to build/fuzz/; the kept seeds in fuzz/corpus/ are only read.
+FUZZ_TIME ?= 300
+FUZZ_RUN   = mkdir -p build/fuzz/installer build/fuzz/simulator && \
+  $(XRUN) env PYTHONPATH=sandbox $(PY) fuzz/fuzz_installer.py build/fuzz/installer fuzz/corpus/installer \
+    -max_total_time=$(1) -timeout=20 -artifact_prefix=build/fuzz/ && \
+  $(XRUN) env PYTHONPATH=sandbox $(PY) fuzz/fuzz_simulator.py build/fuzz/simulator fuzz/corpus/simulator \
+    -max_total_time=$(1) -timeout=20 -artifact_prefix=build/fuzz/
+fuzz-tools: build
+	$(PIP) install -q atheris
+fuzz: fuzz-tools
+	$(call FUZZ_RUN,$(FUZZ_TIME))
+# The short run of CI: 45 seconds for each target.
+fuzz-short: fuzz-tools
+	$(call FUZZ_RUN,45)

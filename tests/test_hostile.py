@@ -357,3 +357,25 @@ def test_identifier_lists_changed_by_the_host(monkeypatch):
     args = session_args(casino=["casino"], table=["table"])
     compare(monkeypatch, args, lambda: (args.__setitem__("casino", ["casino"]),
                                         args.__setitem__("table", ["table"]), script())[2])
+
+
+LIVE_AMOUNTS = {
+    "str goal": dict(goal="20"),
+    "None base unit": dict(base_unit=None),
+    "NaN balance": dict(initial_balance=NAN),
+    "infinite goal": dict(goal=INF),
+    "huge int balance": dict(initial_balance=BIG),
+    "huge int base unit": dict(base_unit=BIG),
+    "__round__ raises": dict(initial_balance=FloatRound(1000.0)),
+    "__eq__ raises": dict(base_unit=IntEq(1), goal=IntEq(20)),
+    "__bool__ raises in liveStats": dict(liveStats=IntBool(1)),
+}
+
+
+@pytest.mark.parametrize("changes", LIVE_AMOUNTS.values(), ids=LIVE_AMOUNTS.keys())
+def test_live_play_with_odd_amounts(monkeypatch, changes):
+    outcome, log, exc = compare(monkeypatch, session_args(**changes),
+                                lambda: {"result_check": [0, 5]})
+    if exc is not None:
+        names = [e.name for e in traceback.extract_tb(exc.__traceback__)]
+        assert names[1] == "Varnel.Varnel_Strategy"
