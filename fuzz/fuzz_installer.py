@@ -23,10 +23,15 @@ from kestrin_support import ANCHOR, CODE1, install  # noqa: E402
 _folder = tempfile.mkdtemp(prefix="kestrin-fuzz-")
 install(_folder)
 sys.path.insert(0, _folder)
-with contextlib.redirect_stdout(io.StringIO()), atheris.instrument_imports():
+with contextlib.redirect_stdout(io.StringIO()):
     import Kestrin  # noqa: E402
 
+# The C++ is not instrumented (that needs clang); coverage comes from the
+# transcription below, whose branches are the edit's, and from the page
+# generator.
 
+
+@atheris.instrument_func
 def py_add_code_after_line(file_path, code_to_add, target_line):
     try:
         with open(file_path, "r") as file:
@@ -64,6 +69,7 @@ PIECES = [ANCHOR, ANCHOR.rstrip(), CODE1.strip("\n"), CODE1, "<select>", "é€"
           "\ufeff", ANCHOR.upper()]
 
 
+@atheris.instrument_func
 def page_from(fdp):
     encoding = fdp.PickValueInList(ENCODINGS)
     if encoding is None:
@@ -89,6 +95,7 @@ def edit(function, path, page, code, target):
         return f.read(), out.getvalue()
 
 
+@atheris.instrument_func
 def TestOneInput(data):
     fdp = atheris.FuzzedDataProvider(data)
     page = page_from(fdp)

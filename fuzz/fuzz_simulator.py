@@ -16,12 +16,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "sandbox"))
 
-import oracle  # noqa: E402
-
+# The C++ is not instrumented (that needs clang); coverage comes from the
+# plain-Python rules, whose branches are the module's.
 with atheris.instrument_imports():
-    import Varnel  # noqa: E402
+    import oracle  # noqa: E402
+
+import Varnel  # noqa: E402
 
 
+@atheris.instrument_func
 def amount(fdp):
     kind = fdp.ConsumeIntInRange(0, 6)
     if kind == 0:
@@ -48,6 +51,7 @@ def ending(play, args, seed):
     return result, random.getstate()
 
 
+@atheris.instrument_func
 def TestOneInput(data):
     fdp = atheris.FuzzedDataProvider(data)
     args = tuple(amount(fdp) for _ in range(4))
