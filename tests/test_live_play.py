@@ -563,8 +563,11 @@ def test_host_answers_are_released(make_answers):
     # hands the same object out again (the max_bets list and its item, on
     # every window test), so it is counted here.
     script = make_answers()
+    # Shared constants (bools, small ints, identifier-like strings) move
+    # with everything else the interpreter does; they are left out.
     watched = [o for v in script.values() for o in objects_in(v)
-               if not isinstance(o, (bool, str)) or type(o) is str and not o.isidentifier()]
+               if not (isinstance(o, bool) or type(o) is int and -5 <= o <= 256
+                       or type(o) is str and o.isidentifier())]
     before = [sys.getrefcount(o) for o in watched]
     for _ in range(3):
         host = Host(script)
