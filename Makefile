@@ -69,10 +69,14 @@ test-sanitize: $(SAN_VENV)/.ready
 # The suite under valgrind's memcheck with the plain build: invalid reads and
 # writes, uses of uninitialised values, and definite or indirect leaks fail
 # it. VALGRIND_TESTS chooses the test files (default: the whole suite).
+# The installer's tests run it in child interpreters, which valgrind follows
+# only with VALGRIND_CHILDREN=yes (slow: every child starts under valgrind).
 VALGRIND_TESTS ?= tests
+VALGRIND_CHILDREN ?= no
 VALGRIND  := valgrind --quiet --error-exitcode=86 --leak-check=full \
              --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
-             --suppressions=tests/valgrind.supp --num-callers=30
+             --suppressions=tests/valgrind.supp --num-callers=30 \
+             --trace-children=$(VALGRIND_CHILDREN)
 test-valgrind: build
 	$(XRUN) env PYTHONMALLOC=malloc $(VALGRIND) $(PY) -m pytest -q -p no:cacheprovider \
 	  $(VALGRIND_TESTS)
