@@ -230,7 +230,7 @@ def unprivileged(tmp_path):
     place.cleanup()
 
 
-ROOT = os.name == "posix" and os.geteuid() == 0
+AS_ROOT = os.name == "posix" and os.geteuid() == 0
 # link, mode, owner (None: the test's own user; a uid/gid needs root)
 KEPT = {
     "file": (False, 0o640, (65534, 65534)),
@@ -249,7 +249,7 @@ def test_rewrite_keeps_mode_owner_and_link(host, tmp_path, link, mode, owner):
     target = tmp_path / "pages" / "real.html" if link else host / "index.html"
     target.parent.mkdir(exist_ok=True)
     write(target, (ANCHOR + "\n").encode())
-    if not ROOT or owner is None:
+    if not AS_ROOT or owner is None:
         owner = (os.getuid(), os.getgid())
     os.chown(target, *owner)
     os.chmod(target, mode)
