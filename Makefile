@@ -57,3 +57,68 @@ dist: venv
 	rm -rf dist
 	$(PIP) wheel -q --no-build-isolation --no-deps -w dist .
 	$(PY) scripts/unpack-host-files.py dist/*.whl dist/host
+
+# --- Hardening jobs: sanitizers, valgrind, other interpreters, fuzzing ---
+# Each job builds into a venv and build folder of its own, so .venv stays
+# the plain build.
+.PHONY: test-sanitize test-valgrind test-versions fuzz fuzz-short fuzz-tools
+SAN_VENV  := .venv-sanitize
+SAN_PY    := $(SAN_VENV)/bin/python
+SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1
+# The interpreter is not built with ASan, so its runtime must come first;
+# libstdc++ is preloaded with it so that ASan sees the C++ allocations.
+SAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
+# Leaks are left to test-valgrind: at exit the interpreter keeps much of what
+# it allocated, and LSan would report all of it.
+SAN_ENV    = PYTHONMALLOC=malloc LD_PRELOAD="$(SAN_PRELOAD)" \
+             ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
+             UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+$(SAN_VENV)/.ready: pyproject.toml
+	@PY312="$$(scripts/find-python.sh 3.12)" || exit 1; \
+	  "$$PY312" -m venv $(SAN_VENV)
+	$(SAN_PY) -m pip install -q --upgrade pip setuptools wheel
+	$(SAN_PY) -m pip install -q scikit-build-core cmake ninja pytest
+	touch $@
+
+test-sanitize: $(SAN_VENV)/.ready
+	CXXFLAGS="$(SAN_FLAGS)" LDFLAGS="$(SAN_FLAGS)" \
+	  $(SAN_PY) -m pip install -q --no-build-isolation -C build-dir=build/sanitize .
+	$(XRUN) env $(SAN_ENV) $(SAN_PY) -m pytest -q -p no:cacheprovider tests
+
+# The suite under valgrind's memcheck with the plain build: invalid reads and
+# writes, uses of uninitialised values, and definite or indirect leaks fail
+# it. VALGRIND_TESTS chooses the test files (default: the whole suite).
+# The installer's tests run it in child interpreters, which valgrind follows
+# only with VALGRIND_CHILDREN=yes (slow: every child starts under valgrind).
+VALGRIND_TESTS ?= tests
+VALGRIND_CHILDREN ?= no
+VALGRIND  := valgrind --quiet --error-exitcode=86 --leak-check=full \
+             --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
+             --suppressions=tests/valgrind.supp --num-callers=30 \
+             --trace-children=$(VALGRIND_CHILDREN)
+test-valgrind: build
+	$(XRUN) env PYTHONMALLOC=malloc $(VALGRIND) $(PY) -m pytest -q -p no:cacheprovider \
+	  $(VALGRIND_TESTS)
+
+# The whole suite on CPython 3.11 and 3.13 where present (small ints are not
+# immortal on 3.11, which shows reference-count faults 3.12 hides).
+test-versions:
+	$(XRUN) scripts/test-versions.sh 3.11 3.13
+
+# Coverage-guided fuzzing (atheris) of the installer's edit and of the
+# simulator's arguments, each compared with a plain-Python transcription.
+# New inputs go to build/fuzz/; the kept seeds in fuzz/corpus/ are only read.
+FUZZ_TIME ?= 300
+FUZZ_RUN   = mkdir -p build/fuzz/installer build/fuzz/simulator && \
+  $(XRUN) env PYTHONPATH=sandbox $(PY) fuzz/fuzz_installer.py build/fuzz/installer fuzz/corpus/installer \
+    -max_total_time=$(1) -timeout=20 -artifact_prefix=build/fuzz/ && \
+  $(XRUN) env PYTHONPATH=sandbox $(PY) fuzz/fuzz_simulator.py build/fuzz/simulator fuzz/corpus/simulator \
+    -max_total_time=$(1) -timeout=20 -artifact_prefix=build/fuzz/
+fuzz-tools: build
+	$(PIP) install -q atheris
+fuzz: fuzz-tools
+	$(call FUZZ_RUN,$(FUZZ_TIME))
+# The short run of CI: 45 seconds for each target.
+fuzz-short: fuzz-tools
+	$(call FUZZ_RUN,45)

@@ -11,6 +11,7 @@ Host answers come from a per-test script: a mapping from operation name to
 An answer that is an exception instance is raised instead of returned.
 """
 import datetime as _datetime
+import math as _math
 
 ROVANTA_OPS = (
     "get_base_units", "is_light", "mute", "speak_message", "max_bets", "can_I_bet",
@@ -73,9 +74,12 @@ class Log:
 
 
 def _scalar(value):
-    # Numbers carry their type, so that 994 and 994.0 are told apart.
-    if type(value) in (int, float, bool):
-        return (type(value).__name__, value)
+    # Numbers carry their type, so that 994 and 994.0 are told apart, and so
+    # are 1, True and an int subclass's 1.
+    if isinstance(value, (int, float)):
+        # NaN is not equal to itself; its tag is.
+        return (type(value).__name__,
+                "nan" if isinstance(value, float) and _math.isnan(value) else value)
     if type(value) is tuple:
         return tuple(_scalar(v) for v in value)
     if type(value) is dict:

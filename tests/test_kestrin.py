@@ -230,27 +230,58 @@ def unprivileged(tmp_path):
     place.cleanup()
 
 
+AS_ROOT = os.name == "posix" and os.geteuid() == 0
+# link, mode, owner (None: the test's own user; a uid/gid needs root)
+KEPT = {
+    "file": (False, 0o640, (65534, 65534)),
+    "symbolic link": (True, 0o640, (65534, 65534)),
+    # chown clears the set-group-id bit, so the mode must be set after it.
+    "set-group-id and sticky": (False, 0o3750, (65534, 65534)),
+    "set-user-id": (False, 0o4755, None),
+    # Only the group differs from what a new file gets.
+    "group alone": (False, 0o664, (0, 65534)),
+}
+
+
 @posix_only
-@pytest.mark.parametrize("link", [False, True], ids=["file", "symbolic link"])
-def test_rewrite_keeps_mode_owner_and_link(host, tmp_path, link):
+@pytest.mark.parametrize("link, mode, owner", KEPT.values(), ids=KEPT.keys())
+def test_rewrite_keeps_mode_owner_and_link(host, tmp_path, link, mode, owner):
     target = tmp_path / "pages" / "real.html" if link else host / "index.html"
     target.parent.mkdir(exist_ok=True)
     write(target, (ANCHOR + "\n").encode())
-    os.chmod(target, 0o640)
-    owner = (65534, 65534) if os.geteuid() == 0 else (os.getuid(), os.getgid())
-    if os.geteuid() == 0:
-        os.chown(target, *owner)
+    if not AS_ROOT or owner is None:
+        owner = (os.getuid(), os.getgid())
+    os.chown(target, *owner)
+    os.chmod(target, mode)
     if link:
         os.symlink(os.path.relpath(target, host), host / "index.html")
     proc = run(host)
     assert (proc.stdout, proc.stderr) == ("", "")
     assert read(target) == platform_lines(ANCHOR + "\n" + OPTION + "\n")
     info = os.stat(target)
-    assert (stat.S_IMODE(info.st_mode), info.st_uid, info.st_gid) == (0o640, *owner)
+    assert (stat.S_IMODE(info.st_mode), info.st_uid, info.st_gid) == (mode, *owner)
     if link:
         assert os.readlink(host / "index.html") == os.path.relpath(target, host)
         assert os.listdir(target.parent) == ["real.html"]
     assert leftovers(host) == []
+
+
+def test_new_page_is_on_disk_before_it_replaces_the_old(host):
+    write(host / "index.html", (ANCHOR + "\n").encode())
+    prelude = """
+        import os
+        events = []
+        def recording(name, real):
+            def call(*args):
+                events.append(name)
+                return real(*args)
+            return call
+        os.fsync = recording("fsync", os.fsync)
+        os.replace = recording("replace", os.replace)
+        """
+    result, output = run_json(host, "import Kestrin\nresult = events", prelude=prelude)
+    assert (result, output) == (["fsync", "replace"], [])
+    assert read(host / "index.html") == platform_lines(ANCHOR + "\n" + OPTION + "\n")
 
 
 @posix_only

@@ -222,18 +222,11 @@ def test_calls_do_not_leak(host):
             except TypeError:
                 pass
 
+        from leakcheck import blocks_left_behind
         with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
-            for _ in range(300):
-                calls()
-            gc.collect()
-            before = sys.getallocatedblocks()
-            for _ in range(2000):
-                calls()
-            gc.collect()
-            after = sys.getallocatedblocks()
-        result = after - before
+            result = blocks_left_behind(calls, warm_up=300, rounds=2000)
         os.remove(".page.html.young_12.tmp")
-    """)
+    """, env={"PYTHONPATH": os.pathsep.join([str(host), os.path.dirname(__file__)])})
     # A reference kept by any one of the calls would show as 2000 blocks or more.
     assert result < 1000, f"{result} blocks more after 2000 rounds"
     assert sorted(os.listdir(host))[1:] == ["index.html", "page.html"]
@@ -297,6 +290,16 @@ MANAGERS = {
             def __exit__(self, *exc):
                 raise KeyError(f"exit saw {sys.exception()!r}")
         make = Manager''',
+    # Not caught by the function's handler: the read's error must stay
+    # chained to it as __context__.
+    "__exit__ raising past the handler while handling the read's error": '''
+        class Stop(BaseException):
+            def __repr__(self): return "Stop()"
+        class Manager:
+            def __enter__(self): return self
+            def readlines(self): raise ValueError("unreadable")
+            def __exit__(self, *exc): raise Stop
+        make = Manager''',
 }
 
 
@@ -317,7 +320,8 @@ def test_odd_context_managers_behave_as_in_python(host, manager):
             del namespace["open"]
         result = outputs
     """))
-    assert len(output) == 3 and output[1] == output[2], output
+    # The import's own line, then one line from each function or none.
+    assert len(output) in (1, 3) and output[1:2] == output[2:3], output
     assert result[0] == result[1]
 
 

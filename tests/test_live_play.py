@@ -2,9 +2,11 @@
 must equal that of the plain-Python oracle, plus named cases of start-up,
 spin cycle, placement, outcome, report and failures."""
 import contextlib
+import gc
 import os
 import random
 import re
+import sys
 import traceback
 
 import pytest
@@ -12,7 +14,7 @@ import pytest
 import live_oracle
 import oracle
 import Varnel
-from leakcheck import blocks_left_behind
+from leakcheck import allocator_counts_blocks, blocks_left_behind
 from recording_host import Host, ROVANTA_OPS, plain
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -313,6 +315,22 @@ def check_chip_counts(log):
     assert numbers == [n for n in [5, 15, 16, 19, 24, 32] for _ in range(2)]
 
 
+class Amount(int):
+    pass
+
+
+class Money(float):
+    pass
+
+
+def check_amount_types(log):
+    # The interpreter's round(x, 2) of an int or float subclass (bool too) is
+    # a plain int or float; amounts passed on unrounded keep their own type.
+    (_, _, _, start), = log.calls("LiveGraph")
+    ((_, _, row),), = log.calls("save_data")
+    assert start[0] in ("int", "float") and row[3][0] in ("bool", "Amount")
+
+
 NAMED = [
     ("goal_zero", dict(goal=0), {}, check_goal_zero),
     ("max_loss_below_first_stake", dict(max_loss=5), {}, check_tied_before_first_pass),
@@ -339,6 +357,11 @@ NAMED = [
                                  "result_check": 5}, check_optimised_placement),
     ("chip_counts_with_zero_count", {}, {"find_best_combination": {2: 0, 1: 2},
                                          "result_check": 5}, check_chip_counts),
+    ("bool_amounts", dict(base_unit=True, initial_balance=True, goal=True, max_loss=True), {},
+     check_amount_types),
+    ("int_and_float_subclass_amounts",
+     dict(base_unit=Amount(1), initial_balance=Amount(1000), goal=Money(20.0),
+          max_loss=Money(300.5)), {"result_check": [0, 5]}, check_amount_types),
 ]
 
 
@@ -461,6 +484,11 @@ def installed(host):
 
 
 def test_no_leak_across_many_sessions():
+    if not allocator_counts_blocks():
+        # Counted by tracemalloc, the interpreter's own caches take thousands
+        # of sessions to settle here; the reference counts below and the
+        # valgrind job cover this case without the interpreter's allocator.
+        pytest.skip("needs the interpreter's block count")
     cases = [random_case(seed) for seed in range(12)]
     cases.append((BASE_ARGS, lambda: {"result_check": [0, 0, LookupError("x")]}))
     cases.append((BASE_ARGS, lambda: {"optimize_bet_placement": ["New", (1, 2, 3)]}))
@@ -493,3 +521,59 @@ def test_graph_flag_turning_true_after_start_up(monkeypatch):
     assert outcome == ("raised", UnboundLocalError)
     assert "daro_zarar" in str(exc)
     assert "LiveGraph" not in log.names() and log.names()[-1] == "can_I_bet"
+
+
+class Truthy:
+    """A host answer that is true without being a shared constant."""
+
+    def __bool__(self):
+        return True
+
+
+def answers_old_way():
+    # Every answer a fresh object, so that its reference count is its own.
+    limit = 1000.5
+    return {"is_light": [Truthy() and False], "can_I_bet": Truthy(), "bet_time_closed": Truthy(),
+            "max_bets": [[limit + 0.0]], "result_check": [Amount(0), Amount(5)],
+            "optimize_bet_placement": "Old" + " way", "find_best_combination": {1.5 + 0.0: 1},
+            "format_time": "12" + " s"}
+
+
+def answers_optimised():
+    answers = answers_old_way()
+    answers["optimize_bet_placement"] = ["New", ([2.5 + 0.0, 0], [Amount(1), 0])]
+    return answers
+
+
+def objects_in(value):
+    """The answer objects and everything they hold."""
+    yield value
+    if isinstance(value, (list, tuple)):
+        for item in value:
+            yield from objects_in(item)
+    elif isinstance(value, dict):
+        for key, item in value.items():
+            yield from objects_in(key)
+            yield from objects_in(item)
+
+
+@pytest.mark.parametrize("make_answers", [answers_old_way, answers_optimised])
+def test_host_answers_are_released(make_answers):
+    # A reference kept on an answer moves no memory block when the host
+    # hands the same object out again (the max_bets list and its item, on
+    # every window test), so it is counted here.
+    script = make_answers()
+    # Shared constants (bools, small ints, identifier-like strings) move
+    # with everything else the interpreter does; they are left out.
+    watched = [o for v in script.values() for o in objects_in(v)
+               if not (isinstance(o, bool) or type(o) is int and -5 <= o <= 256
+                       or type(o) is str and o.isidentifier())]
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(3):
+        host = Host(script)
+        with installed(host):
+            Varnel.Varnel_Strategy(*positional(session_args(liveStats=False)))
+        assert "result_check" in host.log.names()
+        del host
+    gc.collect()
+    assert [sys.getrefcount(o) for o in watched] == before

@@ -29,6 +29,8 @@ SCENARIOS = {
     "simulator native": lambda: Varnel.Varnel_Simulator(0.5, 100.0, 20, 50),
     "simulator native long": lambda: Varnel.Varnel_Simulator(0.01, 1000, 100, 1000),
     "simulator generic": lambda: Varnel.Varnel_Simulator(1, 2**40, 100, 300),
+    # Balances past what the fast rounding covers go through the built-in round.
+    "simulator huge floats": lambda: Varnel.Varnel_Simulator(1e12, 1e15, 1e13, 1e15),
     "simulator bad goal": lambda: Varnel.Varnel_Simulator(1, 100, "10", 50),
     "percentage": lambda: Varnel.Varnel_Percentage(1, 100, 10, 6, "u", True),
     "percentage binding": lambda: Varnel.Varnel_Percentage(1, 100, 10, 6, "u", x=1),

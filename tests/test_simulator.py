@@ -1,5 +1,6 @@
 """Varnel_Simulator against the plain-Python oracle, draw for draw."""
 import random
+from fractions import Fraction
 
 import pytest
 
@@ -37,6 +38,15 @@ ARGUMENT_SETS = [
     (1e307, 1e308, 1e308, 1e308),  # the payout overflows to infinity
     (-0.5, -100.0, 10.0, -300.0),
     (0.1, 50, 5, 20.0),
+    # One amount alone outside what plain C numbers hold exactly: the whole
+    # session must take the interpreter's arithmetic, not only that amount.
+    (Fraction(1, 8), 100, 10, 50),
+    (1, 100, Fraction(21, 2), 50),
+    (1, 2**62 + 1, 2**62, 300),   # the goal balance is past 2**63
+    (1, 100, 10, 2**64 + 1),
+    # 2**53 + 3 < float(2**53 + 3) + 1.0 holds only when compared exactly.
+    (1, 2**53 + 3, 1.0, 300),
+    (1, 2**53 + 1, 10, 300.25),
 ]
 
 
