@@ -12,13 +12,13 @@ export WARNINGS_AS_ERRORS ?= ON
 venv: $(VENV)/.ready
 # setuptools and wheel build the dependencies that come only as sources
 # (pyautogui, evdev), since the project is installed without build isolation.
-# A changed Makefile (new packages on the lines below) refreshes the venv.
-$(VENV)/.ready: pyproject.toml Makefile
+# A changed Makefile or list of test packages refreshes the venv.
+$(VENV)/.ready: pyproject.toml Makefile tests/requirements.txt
 	@PY312="$$(scripts/find-python.sh 3.12)" || exit 1; \
 	  scripts/check-setup.sh "$$PY312" || exit 1; \
 	  "$$PY312" -m venv $(VENV)
 	$(PIP) install -q --upgrade pip setuptools wheel
-	$(PIP) install -q scikit-build-core cmake ninja pytest hypothesis mypy matplotlib
+	$(PIP) install -q scikit-build-core cmake ninja -r tests/requirements.txt
 	touch $@
 
 build: venv
@@ -74,11 +74,11 @@ SAN_ENV    = PYTHONMALLOC=malloc LD_PRELOAD="$(SAN_PRELOAD)" \
              ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
              UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-$(SAN_VENV)/.ready: pyproject.toml
+$(SAN_VENV)/.ready: pyproject.toml Makefile tests/requirements.txt
 	@PY312="$$(scripts/find-python.sh 3.12)" || exit 1; \
 	  "$$PY312" -m venv $(SAN_VENV)
 	$(SAN_PY) -m pip install -q --upgrade pip setuptools wheel
-	$(SAN_PY) -m pip install -q scikit-build-core cmake ninja pytest
+	$(SAN_PY) -m pip install -q scikit-build-core cmake ninja -r tests/requirements.txt
 	touch $@
 
 test-sanitize: $(SAN_VENV)/.ready

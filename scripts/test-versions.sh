@@ -17,7 +17,7 @@ for version in "$@"; do
     # without build isolation (the venv's bundled setuptools may be too old).
     "$venv/bin/python" -m pip install -q --upgrade scikit-build-core cmake ninja setuptools wheel
   fi
-  "$venv/bin/python" -m pip install -q pytest
+  "$venv/bin/python" -m pip install -q -r "$here/tests/requirements.txt"
   "$venv/bin/python" -m pip install -q --no-build-isolation "$here"
   (cd "$here" && "$venv/bin/python" -m pytest -q -p no:cacheprovider tests)
   echo "test-versions: CPython $version passed"
