@@ -5,12 +5,8 @@ answers agree, and prints the best of several runs and the ratio
 oracle / module (above 1: the module is faster). Not a test: nothing fails
 on speed.
 """
-import contextlib
-import io
 import os
-import random
 import sys
-import time
 import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -20,26 +16,11 @@ for path in (os.path.join(ROOT, "tests"), os.path.join(ROOT, "sandbox")):
 
 import oracle  # noqa: E402
 import Varnel  # noqa: E402
+from timing import REPEATS, SEED, best_of  # noqa: E402
 
-REPEATS = 5
-SEED = 2024
 SESSIONS = 2000
 CANDIDATES = [0.1, 0.5, 1, 2, 5, 50]
 
-
-def best_of(fn):
-    """Best wall time of `fn()` over REPEATS runs, each from the same seed, and its answer."""
-    best = float("inf")
-    answer = state = None
-    for _ in range(REPEATS):
-        random.seed(SEED)
-        with contextlib.redirect_stdout(io.StringIO()):
-            start = time.perf_counter()
-            answer = fn()
-            elapsed = time.perf_counter() - start
-        state = random.getstate()
-        best = min(best, elapsed)
-    return best, answer, state
 
 
 def sessions(simulate, args):

@@ -18,7 +18,6 @@ import os
 import random
 import subprocess
 import sys
-import time
 import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,28 +27,13 @@ for path in (os.path.join(ROOT, "tests"), os.path.join(ROOT, "sandbox")):
 
 import oracle  # noqa: E402
 import Varnel  # noqa: E402
+from timing import REPEATS, SEED, best_of  # noqa: E402
 
-REPEATS = 5
-SEED = 2024
 CALLS = 2000  # single Varnel_Simulator calls per run of the first row
 SESSION = (1, 1000, 100, 500)
 CANDIDATES = [1, 1.5, 2, 2.5, 3, 4, 5, 10]
 LIMITS = (1000, 100, 500)  # initial_balance, goal, max_loss
 
-
-def best_of(fn, repeats=REPEATS):
-    """Best wall time of `fn()` from SEED, its answer and the generator state after."""
-    best = float("inf")
-    answer = state = None
-    for _ in range(repeats):
-        random.seed(SEED)
-        with contextlib.redirect_stdout(io.StringIO()):
-            start = time.perf_counter()
-            answer = fn()
-            elapsed = time.perf_counter() - start
-        state = random.getstate()
-        best = min(best, elapsed)
-    return best, answer, state
 
 
 def spins_of(fn):
