@@ -27,7 +27,9 @@ echo "shipping: pip wheel and pip install --target"
 
 run_host() {
   local host="$1"
-  cp "$here/sandbox/Rovanta.py" "$here/sandbox/Daro_Zarar.py" "$here/sandbox/Vavuduruvir.py" "$host"
+  # The stand-in host: its three modules and the simulated table they use.
+  cp "$here/sandbox/Rovanta.py" "$here/sandbox/Daro_Zarar.py" "$here/sandbox/Vavuduruvir.py" \
+    "$here/sandbox/table.py" "$here/sandbox/fast_clock.py" "$host"
   printf '%s\n' '<select id="strategy">' \
     '                                                <option value="Orvessa">Orvessa</option> ' \
     '</select>' >"$host/index.html"
