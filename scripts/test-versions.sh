@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the whole test suite on each given CPython version that is present.
-# Uses the venv that scripts/smoke-versions.sh leaves in build/smoke-X.Y
-# (so CI builds each version once), making it when it is missing.
+# Runs the whole test suite, after the short import-and-simulate check, on
+# each given CPython version that is present. Uses the venv that
+# scripts/smoke-versions.sh leaves in build/smoke-X.Y, making it when it is
+# missing.
 set -eu
 here="$(cd "$(dirname "$0")/.." && pwd)"
 for version in "$@"; do
@@ -19,6 +20,7 @@ for version in "$@"; do
   fi
   "$venv/bin/python" -m pip install -q -r "$here/tests/requirements.txt"
   "$venv/bin/python" -m pip install -q --no-build-isolation "$here"
+  (cd "$venv" && PYTHONPATH="$here/sandbox:$here/tests" "$venv/bin/python" "$here/tests/smoke.py")
   (cd "$here" && "$venv/bin/python" -m pytest -q -p no:cacheprovider tests)
   echo "test-versions: CPython $version passed"
 done

@@ -31,7 +31,11 @@ def browse(page, *options):
     # Headless Chromium run as root refuses to start without --no-sandbox.
     command = [chromium(), "--headless", "--no-sandbox", "--disable-gpu",
                "--no-first-run", *options, pathlib.Path(page).resolve().as_uri()]
-    proc = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    # The browser is not ours to sanitize: under the sanitizer job it would
+    # otherwise start with the sanitizer runtime preloaded, and hang.
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")}
+    proc = subprocess.run(command, capture_output=True, text=True, timeout=120, env=env)
     assert proc.returncode == 0, proc.stderr[-2000:]
     return proc.stdout
 
