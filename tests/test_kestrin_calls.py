@@ -373,3 +373,39 @@ def test_in_place_rewrite_failing_part_way_puts_the_page_back(host):
     assert output[1:] == [f"An error occurred: [Errno {errno.EFBIG}] {os.strerror(errno.EFBIG)}"]
     assert read(host / "other.html") == page
     assert os.stat(host / "other.html").st_nlink == 2
+
+
+@pytest.mark.skipif(os.name != "posix", reason="needs hard links")
+def test_in_place_write_swallowed_by_exit_puts_the_page_back(host):
+    # In place (a second hard link), the write fails part-way and __exit__
+    # swallows the error: Python would leave the page cut short and say
+    # nothing; the page is put back as it was instead.
+    page = (ANCHOR + "\n" + "<p>x</p>\n" * 50).encode()
+    write(host / "other.html", page)
+    os.link(host / "other.html", host / "link.html")
+    result, output = run_json(host, f"""
+        import builtins
+        import Kestrin
+        real_open = builtins.open
+
+        class Swallowing:
+            def __init__(self, file):
+                self.file = file
+            def __enter__(self):
+                return self
+            def writelines(self, lines):
+                self.file.write("".join(lines)[:10])
+                raise OSError(28, "No space left on device")
+            def __exit__(self, *exc):
+                self.file.close()
+                return True
+
+        def open(path, mode="r", *args):
+            file = real_open(path, mode, *args)
+            return Swallowing(file) if mode == "w" else file
+
+        Kestrin.open = open
+        result = repr(Kestrin.add_code_after_line("other.html", Kestrin.code1, {ANCHOR!r}))
+    """)
+    assert (result, output[1:]) == ("None", [])
+    assert read(host / "other.html") == page
