@@ -44,7 +44,7 @@ bench: build $(NATIVE_BOUND)
 
 # Builds and smoke-tests the modules on CPython 3.11 and 3.13 where present.
 smoke:
-	$(XRUN) scripts/smoke-versions.sh 3.11 3.13
+	$(XRUN) scripts/test-versions.sh --smoke-only 3.11 3.13
 
 clean:
 	rm -rf build $(VENV) .pytest_cache

@@ -56,15 +56,6 @@ def spins_of(fn):
     return count
 
 
-@contextlib.contextmanager
-def forced_generic():
-    saved = Varnel.random
-    Varnel.random = types.SimpleNamespace(randint=random.randint)
-    try:
-        yield
-    finally:
-        Varnel.random = saved
-
 
 def amount(x):
     return f"i{x}" if type(x) is int else f"f{x!r}"
@@ -123,7 +114,7 @@ def main():
     for name, module_fn, oracle_fn, jobs in rows():
         spins = spins_of(oracle_fn)
         oracle_time, want, want_state = best_of(oracle_fn, repeats=3)
-        with forced_generic():
+        with oracle.interpreter_draws(Varnel):
             generic_time, generic, generic_state = best_of(module_fn)
         fast_time, fast, fast_state = best_of(module_fn)
         yes, bound_ns, bound_spins, bound_state = native_bound(program, jobs)

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Runs the whole test suite, after the short import-and-simulate check, on
-# each given CPython version that is present. Uses the venv that
-# scripts/smoke-versions.sh leaves in build/smoke-X.Y, making it when it is
-# missing.
+# Builds the modules for each given CPython version that is present, runs a
+# short import-and-simulate check and then the whole test suite; with
+# --smoke-only, the check alone (so the sources stay portable). Each
+# version's venv is kept in build/smoke-X.Y and reused.
 set -eu
 here="$(cd "$(dirname "$0")/.." && pwd)"
+suite=yes
+if [ "${1:-}" = "--smoke-only" ]; then
+  suite=no
+  shift
+fi
 for version in "$@"; do
   if ! py="$("$here/scripts/find-python.sh" "$version" 2>/dev/null)"; then
-    echo "test-versions: CPython $version not present, skipped"
+    echo "versions: CPython $version not present, skipped"
     continue
   fi
   venv="$here/build/smoke-$version"
@@ -18,9 +23,9 @@ for version in "$@"; do
     # without build isolation (the venv's bundled setuptools may be too old).
     "$venv/bin/python" -m pip install -q --upgrade scikit-build-core cmake ninja setuptools wheel
   fi
-  "$venv/bin/python" -m pip install -q -r "$here/tests/requirements.txt"
+  [ "$suite" = no ] || "$venv/bin/python" -m pip install -q -r "$here/tests/requirements.txt"
   "$venv/bin/python" -m pip install -q --no-build-isolation "$here"
   (cd "$venv" && PYTHONPATH="$here/sandbox:$here/tests" "$venv/bin/python" "$here/tests/smoke.py")
-  (cd "$here" && "$venv/bin/python" -m pytest -q -p no:cacheprovider tests)
-  echo "test-versions: CPython $version passed"
+  [ "$suite" = no ] || (cd "$here" && "$venv/bin/python" -m pytest -q -p no:cacheprovider tests)
+  echo "versions: CPython $version passed"
 done

@@ -4,8 +4,10 @@ Written from the behaviour the module must have, not from its C++ source:
 the module and this oracle must give the same answers and consume the same
 random draws.
 """
+import contextlib
 import math
 import random
+import types
 
 PROG = [1, 1, 1, 1, 1, 2, 2, 2, 3, 3, 4, 5, 6, 7, 8, 10, 12, 14, 17, 21,
         25, 30, 36, 43, 52, 63, 75, 91, 109, 131, 158, 190, 228, 274, 330,
@@ -74,3 +76,17 @@ def ceil_to_nearest_13(value, precision):
     if precision == 0:
         raise ValueError("Precision must be non-zero.")
     return round(math.ceil(value / precision) * precision, 2)
+
+
+@contextlib.contextmanager
+def interpreter_draws(module):
+    """Puts a wrapper of the stock `random.randint` in place of `random` in
+    the strategy module's namespace: the same draws, but every one made
+    through the interpreter (the module's fast path only serves the stock
+    module)."""
+    saved = module.random
+    module.random = types.SimpleNamespace(randint=random.randint)
+    try:
+        yield
+    finally:
+        module.random = saved

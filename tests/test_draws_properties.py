@@ -1,8 +1,6 @@
 """Property tests: the native draw path and the interpreter's path give the
 same answers, result types and generator state, for any amounts and seeds."""
-import contextlib
 import random
-import types
 
 import pytest
 
@@ -11,17 +9,6 @@ from hypothesis import given, settings, strategies as st  # noqa: E402
 
 import oracle  # noqa: E402
 import Varnel  # noqa: E402
-
-
-@contextlib.contextmanager
-def interpreter_path():
-    """Forces every draw through the interpreter: a wrapper in place of `random`."""
-    saved = Varnel.random
-    Varnel.random = types.SimpleNamespace(randint=random.randint)
-    try:
-        yield
-    finally:
-        Varnel.random = saved
 
 
 def played(fn, seed):
@@ -89,7 +76,7 @@ def batch_sessions(draw):
 @given(args=sessions(), seed=seeds)
 def test_single_sessions_agree(args, seed):
     fast = played(lambda: Varnel.Varnel_Simulator(*args), seed)
-    with interpreter_path():
+    with oracle.interpreter_draws(Varnel):
         slow = played(lambda: Varnel.Varnel_Simulator(*args), seed)
     assert fast == slow
     assert fast == played(lambda: oracle.simulator(*args), seed)
@@ -99,7 +86,7 @@ def test_single_sessions_agree(args, seed):
 @given(args=batch_sessions(), seed=seeds)
 def test_batches_agree(args, seed):
     fast = played(lambda: Varnel.Varnel_Percentage(*args, "u", True), seed)
-    with interpreter_path():
+    with oracle.interpreter_draws(Varnel):
         slow = played(lambda: Varnel.Varnel_Percentage(*args, "u", True), seed)
     assert fast == slow
 
@@ -109,6 +96,6 @@ def test_batches_agree(args, seed):
 def test_runs_of_sessions_agree(args, seed, count):
     # Sessions back to back: each starts where the last left the generator.
     fast = played(lambda: [Varnel.Varnel_Simulator(*args) for _ in range(count)], seed)
-    with interpreter_path():
+    with oracle.interpreter_draws(Varnel):
         slow = played(lambda: [Varnel.Varnel_Simulator(*args) for _ in range(count)], seed)
     assert fast == slow
