@@ -227,8 +227,8 @@ bool bits_agree(PyObject* type) {
 // never set it.
 Ref test_setting() {
     Ref os = own(PyImport_ImportModule("os"));
-    Ref environ = own(PyObject_GetAttr(os.get(), k_environ));
-    return frame::call_method(environ.get(), k_get, k_test_env.get());
+    Ref variables = own(PyObject_GetAttr(os.get(), k_environ));
+    return frame::call_method(variables.get(), k_get, k_test_env.get());
 }
 
 Source capped(Source best, PyObject* setting) {
