@@ -12,7 +12,7 @@ import oracle
 import Varnel
 from leakcheck import blocks_left_behind
 from recording_host import ROVANTA_OPS
-from test_live_play import BASE_ARGS, compare, session_args
+from live_support import BASE_ARGS, compare, session_args
 
 HERE = __file__
 
