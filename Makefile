@@ -10,15 +10,9 @@ export WARNINGS_AS_ERRORS ?= ON
 .PHONY: demo test build venv bench smoke clean
 
 venv: $(VENV)/.ready
-# setuptools and wheel build the dependencies that come only as sources
-# (pyautogui, evdev), since the project is installed without build isolation.
 # A changed Makefile or list of test packages refreshes the venv.
-$(VENV)/.ready: pyproject.toml Makefile tests/requirements.txt
-	@PY312="$$(scripts/find-python.sh 3.12)" || exit 1; \
-	  scripts/check-setup.sh "$$PY312" || exit 1; \
-	  "$$PY312" -m venv $(VENV)
-	$(PIP) install -q --upgrade pip setuptools wheel
-	$(PIP) install -q scikit-build-core cmake ninja -r tests/requirements.txt
+$(VENV)/.ready: pyproject.toml Makefile tests/requirements.txt scripts/make-venv.sh
+	scripts/make-venv.sh $(VENV) 3.12 --check-setup
 	touch $@
 
 build: venv
@@ -74,11 +68,8 @@ SAN_ENV    = PYTHONMALLOC=malloc LD_PRELOAD="$(SAN_PRELOAD)" \
              ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
              UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-$(SAN_VENV)/.ready: pyproject.toml Makefile tests/requirements.txt
-	@PY312="$$(scripts/find-python.sh 3.12)" || exit 1; \
-	  "$$PY312" -m venv $(SAN_VENV)
-	$(SAN_PY) -m pip install -q --upgrade pip setuptools wheel
-	$(SAN_PY) -m pip install -q scikit-build-core cmake ninja -r tests/requirements.txt
+$(SAN_VENV)/.ready: pyproject.toml Makefile tests/requirements.txt scripts/make-venv.sh
+	scripts/make-venv.sh $(SAN_VENV) 3.12
 	touch $@
 
 test-sanitize: $(SAN_VENV)/.ready

@@ -1,4 +1,4 @@
-// The native lower bound for bench_planning.py: the same sessions on the
+// The native lower bound for bench_sessions.py: the same sessions on the
 // same draws with no interpreter at all, in plain C numbers. Not shipped;
 // built by `make bench`. It shares the module's twister and its exact
 // round(x, 2); the session loop is the plain one a C++ programmer would write

@@ -11,19 +11,16 @@ if [ "${1:-}" = "--smoke-only" ]; then
   shift
 fi
 for version in "$@"; do
-  if ! py="$("$here/scripts/find-python.sh" "$version" 2>/dev/null)"; then
+  if ! "$here/scripts/find-python.sh" "$version" >/dev/null 2>&1; then
     echo "versions: CPython $version not present, skipped"
     continue
   fi
   venv="$here/build/smoke-$version"
-  if [ ! -x "$venv/bin/python" ]; then
-    "$py" -m venv "$venv"
-    "$venv/bin/python" -m pip install -q --upgrade pip
-    # A current setuptools and wheel build the source-only dependencies
-    # without build isolation (the venv's bundled setuptools may be too old).
-    "$venv/bin/python" -m pip install -q --upgrade scikit-build-core cmake ninja setuptools wheel
+  if [ -x "$venv/bin/python" ]; then
+    "$venv/bin/python" -m pip install -q -r "$here/tests/requirements.txt"
+  else
+    "$here/scripts/make-venv.sh" "$venv" "$version"
   fi
-  [ "$suite" = no ] || "$venv/bin/python" -m pip install -q -r "$here/tests/requirements.txt"
   "$venv/bin/python" -m pip install -q --no-build-isolation "$here"
   (cd "$venv" && PYTHONPATH="$here/sandbox:$here/tests" "$venv/bin/python" "$here/tests/smoke.py")
   [ "$suite" = no ] || (cd "$here" && "$venv/bin/python" -m pytest -q -p no:cacheprovider tests)

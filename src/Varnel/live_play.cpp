@@ -4,9 +4,8 @@
 #include "host.hpp"
 #include "varnel.hpp"
 
-#ifndef VARNEL_SUPPORT_ADDRESS
-#define VARNEL_SUPPORT_ADDRESS "support@varnel.invalid"
-#endif
+// VARNEL_SUPPORT_ADDRESS, the from_addr of session reports, is a build
+// setting: its one default is in CMakeLists.txt.
 
 namespace varnel {
 namespace {
