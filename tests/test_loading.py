@@ -20,8 +20,6 @@ import pytest
 import Varnel
 from conftest import ROOT, run_fresh
 
-VARNEL_CPP = os.path.join(ROOT, "src", "Varnel", "Varnel.cpp")
-
 # Attributes that the interpreter and the create step put in the module dict
 # before the exec step binds anything.
 INTERPRETER_ATTRS = ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"]
@@ -59,14 +57,6 @@ FUNCTIONS = ["ceil_to_nearest_13", "Varnel_Strategy", "Varnel_Simulator", "Varne
 NAMES = [name for name, _, _ in NAMESPACE] + FUNCTIONS + ["__test__"]
 
 RUNTIME_VERSION = ("%d.%d" % sys.version_info[:2])[:4]
-
-
-def varnel_line(fragment):
-    """Line of Varnel.cpp holding `fragment` (the statement an entry names)."""
-    with open(VARNEL_CPP, encoding="utf-8") as source:
-        hits = [n for n, text in enumerate(source, 1) if fragment in text]
-    assert len(hits) == 1, (fragment, hits)
-    return hits[0]
 
 
 def child_json(code, **kwargs):
@@ -469,26 +459,27 @@ def undo():
 LATE = ["Rovanta", "PIL.ImageTk", "Daro_Zarar", "decimal", "tkinter.simpledialog"]
 
 FAILURES = [
-    # setup, error, its text, the failing statement, first name left unbound,
-    # modules not reached
+    # setup, error, its text, the line the entry names (the failing import's
+    # line in the module's source text; 1 for the frame's own steps), first
+    # name left unbound, modules not reached
     pytest.param(BLOCK_PYNPUT, "ModuleNotFoundError", "No module named 'pynput'",
-                 "k_pynput_mouse, {", "Button", LATE[1:], id="package-missing"),
+                 11, "Button", LATE[1:], id="package-missing"),
     pytest.param(DECIMAL_WITHOUT_NAME, "ImportError", "cannot import name Decimal",
-                 "k_decimal, {", "Decimal", LATE[4:], id="from-import-name-missing"),
+                 18, "Decimal", LATE[4:], id="from-import-name-missing"),
     pytest.param(HOST_MODULE_RAISES, "OSError", "no graph today",
-                 "import_as(m, Daro_Zarar", "Daro_Zarar", LATE[3:], id="host-module-raises"),
+                 14, "Daro_Zarar", LATE[3:], id="host-module-raises"),
     pytest.param(NO_MAX, "NameError", "name 'max' is not defined",
-                 "PyInit_Varnel", None, LATE, id="cached-builtin-missing"),
+                 1, None, LATE, id="cached-builtin-missing"),
 ]
 
 
-@pytest.mark.parametrize("setup, kind, message, statement, first_unbound, not_reached", FAILURES)
+@pytest.mark.parametrize("setup, kind, message, line, first_unbound, not_reached", FAILURES)
 def test_failed_load_stops_at_its_step_leaves_nothing_and_is_retried(
-        setup, kind, message, statement, first_unbound, not_reached):
+        setup, kind, message, line, first_unbound, not_reached):
     got = child_json(FAILED_LOAD % setup)
     first = got["first"]
     assert (first["type"], first["message"]) == (kind, message)
-    assert first["init"] == [["Varnel.cpp", varnel_line(statement)]]
+    assert first["init"] == [["Varnel.cpp", line]]
     assert first["left"] == []
     if first_unbound:
         # The failing module object holds the names bound before the failing

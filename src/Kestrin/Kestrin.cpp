@@ -18,12 +18,10 @@ using frame::truth;
 // Lines of the module-level code ("init Kestrin").
 constexpr int kInitImportOs = 1;
 constexpr int kInitImportSys = 2;
-constexpr int kInitDefine = 4;
 constexpr int kInitCode1 = 35;
 constexpr int kInitBasePath = 39;
 constexpr int kInitFilePath = 40;
 constexpr int kInitCall = 42;
-constexpr int kInitTest = 1;
 
 // Lines of add_code_after_line.
 constexpr int kLineDefine = 4;
@@ -43,7 +41,7 @@ constexpr int kLineExcept = 32;
 constexpr int kLineErrorMessage = 33;
 
 Str k_os{"os"}, k_sys{"sys"}, k_add_code_after_line{"add_code_after_line"}, k_code1{"code1"},
-    k_base_path{"base_path"}, k_file_path_html{"file_path_html"}, k_test{"__test__"},
+    k_base_path{"base_path"}, k_file_path_html{"file_path_html"},
     k_file{"__file__"}, k_meipass{"_MEIPASS"}, k_path{"path"}, k_dirname{"dirname"},
     k_abspath{"abspath"}, k_join{"join"}, k_index_html{"index.html"}, k_open{"open"},
     k_enter{"__enter__"}, k_exit{"__exit__"}, k_readlines{"readlines"},
@@ -168,14 +166,6 @@ bool with(PyObject* manager, int line, Lines& at, Body body) {
 }
 
 // --- add_code_after_line(file_path, code_to_add, target_line) ---------------
-
-frame::FunctionSpec add_code_spec = {"add_code_after_line",
-                                     "Kestrin.add_code_after_line",
-                                     kLineDefine,
-                                     3,
-                                     {"file_path", "code_to_add", "target_line"},
-                                     {},
-                                     {}};
 
 // Whether the line after the anchor line already is the text the edit would
 // insert there: every process that imports the module asks for the same edit,
@@ -537,15 +527,24 @@ Ref add_code_after_line(PyObject* const* a, Lines& at) {
     return Ref::borrow(Py_None);
 }
 
+const frame::Import kImports[] = {
+    {kInitImportOs, "os", "os", {}, nullptr},
+    {kInitImportSys, "sys", "sys", {}, nullptr},
+};
+
+// The exported function; traceback lines inside it are those of the
+// installer's source text (the kLine constants above).
+const frame::FunctionSpec kFunctions[] = {
+    {"add_code_after_line", kLineDefine, add_code_after_line,
+     {"file_path", "code_to_add", "target_line"}},
+};
+
+
 // --- module-level code ---------------------------------------------------------
 
 void populate(PyObject* m, Lines& at) {
-    at(kInitImportOs);
-    bind(m, k_os, frame::import_module(k_os));
-    at(kInitImportSys);
-    bind(m, k_sys, frame::import_module(k_sys));
-    at(kInitDefine);
-    bind(m, k_add_code_after_line, frame::make_function<add_code_spec, add_code_after_line>());
+    frame::run_imports(m, kImports, at);
+    frame::bind_functions(m, at);
     at(kInitCode1);
     bind(m, k_code1, Ref::borrow(k_option_text));
 
@@ -587,18 +586,12 @@ void populate(PyObject* m, Lines& at) {
         Ref code1 = lookup_global(k_code1);
         frame::call(function.get(), file_path_html.get(), code1.get(), k_anchor.get());
     }
-
-    at(kInitTest);
-    bind(m, k_test, own(PyDict_New()));
 }
 
 }  // namespace
 
 const frame::ModuleSpec frame::this_module = {
-    "Kestrin",
-    "Kestrin.cpp",
-    nullptr,
-    &populate,
+    "Kestrin", "Kestrin.cpp", nullptr, &populate, frame::table(kFunctions),
 };
 
 PyMODINIT_FUNC PyInit_Kestrin(void) { return frame::init_module(); }

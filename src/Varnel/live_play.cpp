@@ -18,12 +18,12 @@ using frame::truth;
 
 using Model = BettingModel<GenericNumbers>;
 
-frame::Str k_time{"time"}, k_sleep{"sleep"}, k_datetime{"datetime"}, k_now{"now"},
+frame::Str k_sleep{"sleep"}, k_now{"now"},
     k_date{"date"}, k_strftime{"strftime"}, k_date_format{"%d/%m/%Y"}, k_items{"items"},
     k_live_stats{"Live Stats"}, k_tag{"VNL"}, k_icon{"assets/Rovanta_logo.ico"},
     k_old_way{"Old way"}, k_won{"Won"}, k_lost{"Lost"}, k_table_limit{"Table Limit"},
     k_tied{"Tied"}, k_int{"int"}, k_len{"len"}, k_from_addr{"from_addr"}, k_support_address{VARNEL_SUPPORT_ADDRESS};
-frame::Int k_zero{0}, k_one{1}, k_seven{7};
+frame::Int k_one{1}, k_seven{7};
 frame::Float k_tenth{0.1}, k_fifth{0.2};
 
 // time.sleep(seconds), through the module global.
@@ -206,18 +206,10 @@ void record(PyObject* spins, PyObject* balances, long long spin, const Model& mo
     check(PyList_Append(balances, model.balance.get()));
 }
 
+}  // namespace
+
 // Varnel_Strategy(casino, table, currency, base_unit, initial_balance, goal,
 //                 max_loss, number, to_addr, version, liveStats)
-frame::FunctionSpec strategy_spec = {"Varnel_Strategy",
-                                     "Varnel.Varnel_Strategy",
-                                     44,
-                                     11,
-                                     {"casino", "table", "currency", "base_unit", "initial_balance",
-                                      "goal", "max_loss", "number", "to_addr", "version",
-                                      "liveStats"},
-                                     {},
-                                     {}};
-
 Ref Varnel_Strategy(PyObject* const* a, Lines& at) {
     const Ids id{a[0], a[1], a[2], a[9]};
     PyObject* base_unit = a[3];
@@ -425,9 +417,5 @@ Ref Varnel_Strategy(PyObject* const* a, Lines& at) {
     }
     return Ref::borrow(Py_None);
 }
-
-}  // namespace
-
-Ref make_Varnel_Strategy() { return frame::make_function<strategy_spec, Varnel_Strategy>(); }
 
 }  // namespace varnel

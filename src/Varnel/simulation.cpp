@@ -16,19 +16,18 @@ using frame::own;
 using frame::Ref;
 using frame::truth;
 
-frame::Str k_math{"math"}, k_ceil{"ceil"},
+frame::Str k_ceil{"ceil"},
     k_yes{"yes"}, k_no{"no"}, k_Varnel_Simulator{"Varnel_Simulator"},
     k_Varnel_Percentage{"Varnel_Percentage"},
     k_index{"index"}, k_wait_probability{"Please wait while calculating the probability ..."},
     k_wait_base_unit{"Please wait while calculating the optimal base unit ..."},
     k_precision_zero{"Precision must be non-zero."};
-frame::Int k_zero{0}, k_hundred{100}, k_repetition{1000};
+frame::Int k_hundred{100}, k_repetition{1000};
 frame::Float k_zero_float{0.0};
 
-// --- ceil_to_nearest_13(value, precision) ---------------------------------
-frame::FunctionSpec ceil_spec = {
-    "ceil_to_nearest_13", "Varnel.ceil_to_nearest_13", 37, 2, {"value", "precision"}, {}, {}};
+}  // namespace
 
+// --- ceil_to_nearest_13(value, precision) ---------------------------------
 Ref ceil_to_nearest_13(PyObject* const* a, Lines& at) {
     PyObject* value = a[0];
     PyObject* precision = a[1];
@@ -49,13 +48,7 @@ Ref ceil_to_nearest_13(PyObject* const* a, Lines& at) {
 }
 
 // --- Varnel_Simulator(base_unit, initial_balance, goal, max_loss) --------
-frame::FunctionSpec simulator_spec = {"Varnel_Simulator",
-                                      "Varnel.Varnel_Simulator",
-                                      218,
-                                      4,
-                                      {"base_unit", "initial_balance", "goal", "max_loss"},
-                                      {},
-                                      {}};
+namespace {
 
 // Spins until the session is over (true), or until the draw source D no
 // longer holds (false: the model is left between two spins, for the session
@@ -103,6 +96,8 @@ Ref play_session(PyObject* const* a, Lines& at) {
     return Ref::borrow(model.reached_goal() ? k_yes.get() : k_no.get());
 }
 
+}  // namespace
+
 Ref Varnel_Simulator(PyObject* const* a, Lines& at) {
     // Plain ints and floats, the usual amounts, are played in C numbers with
     // the same results; anything else goes through the interpreter.
@@ -113,9 +108,7 @@ Ref Varnel_Simulator(PyObject* const* a, Lines& at) {
     return play_session<GenericNumbers>(a, at);
 }
 
-// The module's own function objects: while a global still names one, its
-// body is run without building a call.
-frame::Global g_own_simulator, g_own_percentage;
+namespace {
 
 // `result += (answer == "yes")`: a plain int count is kept in C while the
 // outcomes are bools, and anything else is added as the interpreter would.
@@ -154,16 +147,11 @@ private:
     long long pending_ = 0;
 };
 
-// --- Varnel_Percentage(base_unit, initial_balance, goal, max_loss, username, already_checked)
-frame::FunctionSpec percentage_spec = {
-    "Varnel_Percentage",
-    "Varnel.Varnel_Percentage",
-    269,
-    6,
-    {"base_unit", "initial_balance", "goal", "max_loss", "username", "already_checked"},
-    {},
-    {}};
+}  // namespace
 
+// --- Varnel_Percentage(base_unit, initial_balance, goal, max_loss, username, already_checked)
+// While the global Varnel_Simulator is still the module's own, its body is
+// run without building a call (and likewise Varnel_Percentage below).
 Ref Varnel_Percentage(PyObject* const* a, Lines& at) {
     at(__LINE__);
     if (!truth(a[5])) {
@@ -183,8 +171,8 @@ Ref Varnel_Percentage(PyObject* const* a, Lines& at) {
         at(__LINE__);
         check(PyErr_CheckSignals());
         Ref simulator = frame::lookup_global(k_Varnel_Simulator);
-        Ref answer = simulator.get() == g_own_simulator.get()
-                         ? frame::run_inline<simulator_spec, Varnel_Simulator>(a)
+        Ref answer = frame::is_own_function(simulator.get(), Varnel_Simulator)
+                         ? frame::run_inline(Varnel_Simulator, a)
                          : frame::call(simulator.get(), a[0], a[1], a[2], a[3]);
         at(__LINE__);
         result.add(answer.get());
@@ -208,15 +196,6 @@ Ref Varnel_Percentage(PyObject* const* a, Lines& at) {
 }
 
 // --- Varnel_Optimal_Base_Unit(casino, table, currency, initial_balance, goal, max_loss, username)
-frame::FunctionSpec optimal_spec = {
-    "Varnel_Optimal_Base_Unit",
-    "Varnel.Varnel_Optimal_Base_Unit",
-    293,
-    7,
-    {"casino", "table", "currency", "initial_balance", "goal", "max_loss", "username"},
-    {},
-    {}};
-
 Ref Varnel_Optimal_Base_Unit(PyObject* const* a, Lines& at) {
     PyObject* initial_balance = a[3];
     PyObject* goal = a[4];
@@ -242,8 +221,8 @@ Ref Varnel_Optimal_Base_Unit(PyObject* const* a, Lines& at) {
             PyObject* args[] = {base_unit.get(), initial_balance, goal, max_loss, a[6],
                                 already_checked};
             Ref percentage =
-                percentage_fn.get() == g_own_percentage.get()
-                    ? frame::run_inline<percentage_spec, Varnel_Percentage>(args)
+                frame::is_own_function(percentage_fn.get(), Varnel_Percentage)
+                    ? frame::run_inline(Varnel_Percentage, args)
                     : frame::call(percentage_fn.get(), args[0], args[1], args[2], args[3],
                                   args[4], args[5]);
             check(PyList_Append(percentages.get(), percentage.get()));
@@ -263,23 +242,6 @@ Ref Varnel_Optimal_Base_Unit(PyObject* const* a, Lines& at) {
     PyTuple_SET_ITEM(pair.get(), 0, chosen.release());
     PyTuple_SET_ITEM(pair.get(), 1, max_percentage.release());
     return pair;
-}
-
-}  // namespace
-
-Ref make_ceil_to_nearest_13() { return frame::make_function<ceil_spec, ceil_to_nearest_13>(); }
-Ref make_Varnel_Simulator() {
-    Ref f = frame::make_function<simulator_spec, Varnel_Simulator>();
-    g_own_simulator.set(Ref::borrow(f.get()));
-    return f;
-}
-Ref make_Varnel_Percentage() {
-    Ref f = frame::make_function<percentage_spec, Varnel_Percentage>();
-    g_own_percentage.set(Ref::borrow(f.get()));
-    return f;
-}
-Ref make_Varnel_Optimal_Base_Unit() {
-    return frame::make_function<optimal_spec, Varnel_Optimal_Base_Unit>();
 }
 
 }  // namespace varnel

@@ -1,5 +1,6 @@
-// What the parts of the Varnel module share: the built-ins cached at load
-// and the constructors of the five exported functions.
+// What the parts of the Varnel module share: the built-ins cached at load,
+// the names more than one part looks up, and the bodies of the exported
+// functions (their table is in Varnel.cpp).
 #pragma once
 
 #include "../frame/call.hpp"
@@ -11,10 +12,16 @@ enum CachedBuiltin { kValueError = 0, kRound = 1, kRange = 2, kMax = 3 };
 
 inline PyObject* builtin(CachedBuiltin b) noexcept { return frame::cached_builtin(b); }
 
-frame::Ref make_ceil_to_nearest_13();
-frame::Ref make_Varnel_Strategy();
-frame::Ref make_Varnel_Simulator();
-frame::Ref make_Varnel_Percentage();
-frame::Ref make_Varnel_Optimal_Base_Unit();
+// Module globals and constants used by more than one part.
+extern frame::Str k_time, k_math, k_random, k_datetime;
+extern frame::Int k_zero;
+
+// simulation.cpp
+frame::Ref ceil_to_nearest_13(PyObject* const* args, frame::Lines& at);
+frame::Ref Varnel_Simulator(PyObject* const* args, frame::Lines& at);
+frame::Ref Varnel_Percentage(PyObject* const* args, frame::Lines& at);
+frame::Ref Varnel_Optimal_Base_Unit(PyObject* const* args, frame::Lines& at);
+// live_play.cpp
+frame::Ref Varnel_Strategy(PyObject* const* args, frame::Lines& at);
 
 }  // namespace varnel

@@ -5,31 +5,44 @@
 namespace frame {
 namespace {
 
+// What the frame makes of each row of the module's table when it loads.
+struct Made {
+    PyObject* param_names[kMaxParams] = {};  // interned once, kept for the process
+    char trace_name[128] = {};               // "<module>.<name>"
+    PyMethodDef def = {};
+    Global object;                           // the function object last made
+};
+Made g_made[kMaxFunctions];
+
+const FunctionSpec& row(int index) noexcept { return this_module.functions.rows[index]; }
+
 bool count_error(const FunctionSpec& spec, Py_ssize_t given) {
+    const int n = spec.nparams();
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 spec.name, "exactly", static_cast<Py_ssize_t>(spec.nparams),
-                 spec.nparams == 1 ? "" : "s", given);
+                 spec.name, "exactly", static_cast<Py_ssize_t>(n), n == 1 ? "" : "s", given);
     return false;
 }
 
 // Index of the parameter named `key`, or -1; -2 with an exception set.
-int param_index(const FunctionSpec& spec, PyObject* key) {
-    for (int i = 0; i < spec.nparams; ++i) {
-        if (spec.param_names[i] == key) return i;
+int param_index(int n, PyObject* const* names, PyObject* key) {
+    for (int i = 0; i < n; ++i) {
+        if (names[i] == key) return i;
     }
-    for (int i = 0; i < spec.nparams; ++i) {
-        int eq = PyUnicode_Compare(spec.param_names[i], key);
+    for (int i = 0; i < n; ++i) {
+        int eq = PyUnicode_Compare(names[i], key);
         if (eq == -1 && PyErr_Occurred()) return -2;
         if (eq == 0) return i;
     }
     return -1;
 }
-
-}  // namespace
-
-bool bind(const FunctionSpec& spec, PyObject* args, PyObject* kw, Ref* out) noexcept {
+// Binds `args`/`kw` to `out` by the modules' binding rule; false with
+// TypeError set on failure. Each value is held by a strong reference for the
+// whole call: code the body calls may clear the caller's keyword dict.
+bool bind(int index, PyObject* args, PyObject* kw, Ref* out) noexcept {
+    const FunctionSpec& spec = row(index);
+    PyObject* const* names = g_made[index].param_names;
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    const Py_ssize_t n = spec.nparams;
+    const Py_ssize_t n = spec.nparams();
     if (!kw) {
         if (nargs != n) return count_error(spec, nargs);
         for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(PyTuple_GET_ITEM(args, i));
@@ -39,7 +52,7 @@ bool bind(const FunctionSpec& spec, PyObject* args, PyObject* kw, Ref* out) noex
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = Ref::borrow(PyTuple_GET_ITEM(args, i));
     Py_ssize_t used = 0;
     for (Py_ssize_t i = nargs; i < n; ++i) {
-        PyObject* value = PyDict_GetItemWithError(kw, spec.param_names[i]);
+        PyObject* value = PyDict_GetItemWithError(kw, names[i]);
         if (!value) {
             if (PyErr_Occurred()) return false;
             return count_error(spec, i);
@@ -59,10 +72,10 @@ bool bind(const FunctionSpec& spec, PyObject* args, PyObject* kw, Ref* out) noex
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", spec.name);
             return false;
         }
-        int index = param_index(spec, key);
-        if (index == -2) return false;
-        if (index >= 0 && index >= nargs) continue;
-        if (index >= 0) {
+        int at = param_index(static_cast<int>(n), names, key);
+        if (at == -2) return false;
+        if (at >= 0 && at >= nargs) continue;
+        if (at >= 0) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                          spec.name, key);
         } else {
@@ -73,6 +86,8 @@ bool bind(const FunctionSpec& spec, PyObject* args, PyObject* kw, Ref* out) noex
     }
     return true;
 }
+
+}  // namespace
 
 Ref take_exception() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
@@ -134,18 +149,87 @@ void exception_from_cpp() noexcept {
     }
 }
 
-Ref make_function(FunctionSpec& spec, PyCFunctionWithKeywords fn) {
-    for (int i = 0; i < spec.nparams; ++i) {
-        if (!spec.param_names[i]) {
-            spec.param_names[i] = require(PyUnicode_InternFromString(spec.params[i]));
-        }
+namespace {
+
+// The body of every exported function's C entry point: bind, run, and on
+// failure add the function's traceback entry.
+PyObject* call(int index, PyObject* args, PyObject* kw) noexcept {
+    const FunctionSpec& spec = row(index);
+    Ref held[kMaxParams];
+    if (!bind(index, args, kw, held)) {
+        add_traceback(g_made[index].trace_name, spec.def_line);
+        return nullptr;
     }
-    spec.def.ml_name = spec.name;
-    spec.def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn));
-    spec.def.ml_flags = METH_VARARGS | METH_KEYWORDS;
-    spec.def.ml_doc = nullptr;
+    PyObject* bound[kMaxParams];
+    for (int i = 0; i < kMaxParams; ++i) bound[i] = held[i].get();
+    Lines at{spec.def_line};
+    try {
+        return spec.body(bound, at).release();
+    } catch (...) {
+        exception_from_cpp();
+    }
+    add_traceback(g_made[index].trace_name, at.current);
+    return nullptr;
+}
+
+// One C entry point per row: a built-in function has no other way to know
+// which row it is.
+template <int I>
+PyObject* entry(PyObject*, PyObject* args, PyObject* kw) noexcept {
+    return call(I, args, kw);
+}
+const PyCFunctionWithKeywords kEntries[kMaxFunctions] = {
+    entry<0>, entry<1>, entry<2>, entry<3>, entry<4>, entry<5>, entry<6>, entry<7>};
+
+int index_of(Body body) noexcept {
+    for (int i = 0; i < this_module.functions.size; ++i) {
+        if (row(i).body == body) return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
+void bind_functions(PyObject* module, Lines& at) {
     Ref module_name = own(PyUnicode_FromString(this_module.name));
-    return own(PyCFunction_NewEx(&spec.def, nullptr, module_name.get()));
+    for (int index = 0; index < this_module.functions.size; ++index) {
+        const FunctionSpec& spec = row(index);
+        Made& made = g_made[index];
+        at(spec.def_line);
+        for (int i = 0; i < spec.nparams(); ++i) {
+            if (!made.param_names[i]) {
+                made.param_names[i] = require(PyUnicode_InternFromString(spec.params[i]));
+            }
+        }
+        PyOS_snprintf(made.trace_name, sizeof made.trace_name, "%s.%s", this_module.name,
+                      spec.name);
+        made.def.ml_name = spec.name;
+        made.def.ml_meth =
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(kEntries[index]));
+        made.def.ml_flags = METH_VARARGS | METH_KEYWORDS;
+        made.def.ml_doc = nullptr;
+        Ref fn = own(PyCFunction_NewEx(&made.def, nullptr, module_name.get()));
+        made.object.set(Ref::borrow(fn.get()));
+        Ref name = own(PyUnicode_InternFromString(spec.name));
+        check(PyObject_SetAttr(module, name.get(), fn.get()));
+    }
+}
+
+bool is_own_function(PyObject* fn, Body body) noexcept {
+    const int index = index_of(body);
+    return index >= 0 && fn == g_made[index].object.get();
+}
+
+Ref run_inline(Body body, PyObject* const* args) {
+    const int index = index_of(body);
+    Lines at{row(index).def_line};
+    try {
+        return body(args, at);
+    } catch (...) {
+        exception_from_cpp();
+    }
+    add_traceback(g_made[index].trace_name, at.current);
+    raise_current();
 }
 
 }  // namespace frame

@@ -1,42 +1,76 @@
-// Exported functions: one binding rule, one entry point shape, one way of
-// adding a traceback entry. Bodies are plain C++ that throw PyErrOccurred.
+// Exported functions: one table per module, one binding rule, one entry
+// point shape, one way of adding a traceback entry. Bodies are plain C++
+// that throw PyErrOccurred.
 #pragma once
 
 #include "ref.hpp"
 
+#include <cstddef>
 #include <new>
 
 namespace frame {
 
 constexpr int kMaxParams = 11;
+constexpr int kMaxFunctions = 8;
 
-// The source line a body is executing, reported in its traceback entry.
-// Bodies mark each statement with `at(__LINE__)`.
+// The line a body is executing, reported in its traceback entry. Bodies mark
+// each statement with `at(__LINE__)`: the line of the statement in the C++
+// file that holds the body (the module's table of functions says which),
+// while the entry names the module's own file (`ModuleSpec::source_file`).
 struct Lines {
     int current;
     void operator()(int line) noexcept { current = line; }
 };
 
+using Body = Ref (*)(PyObject* const* args, Lines& at);
+
+// One row of a module's table of exported functions: everything a caller
+// sees of the function, and its body. The traceback name is the module's
+// name, a dot and `name`.
 struct FunctionSpec {
-    const char* name;        // __name__, and the name in binding errors
-    const char* trace_name;  // function name of the traceback entry
-    int first_line;          // line reported for binding errors
-    int nparams;
-    const char* params[kMaxParams];
-    PyObject* param_names[kMaxParams];  // interned when the module loads
-    PyMethodDef def;
+    const char* name;                // __name__, and the name in binding errors
+    int def_line;                    // line of its definition in the module's source
+                                     // text: what binding errors report
+    Body body;
+    const char* params[kMaxParams];  // in order; the count is how many are given
+
+    constexpr int nparams() const noexcept {
+        int n = 0;
+        while (n < kMaxParams && params[n]) ++n;
+        return n;
+    }
 };
 
-using Body = Ref (*)(PyObject* const* args, Lines& at);
+// A module's table: the rows, in the order they are bound at load.
+struct FunctionTable {
+    const FunctionSpec* rows;
+    int size;
+};
+
+template <std::size_t N>
+constexpr FunctionTable table(const FunctionSpec (&rows)[N]) {
+    static_assert(N <= kMaxFunctions, "raise kMaxFunctions");
+    return {rows, static_cast<int>(N)};
+}
+
+// Makes every function of this module's table (interning the parameter
+// names once) and binds each as a module attribute under its name: built-in
+// function objects with no self, no docstring and __module__ set to the
+// module's name.
+// `at` names each function's def_line while it is made.
+void bind_functions(PyObject* module, Lines& at);
+
+// Whether `fn` is the function object this module made for `body`.
+bool is_own_function(PyObject* fn, Body body) noexcept;
+
+// Runs `body` with arguments already bound, as a call of its function would
+// run it but without building the call: what escapes carries the function's
+// traceback entry, as it would from the call, and is passed on.
+Ref run_inline(Body body, PyObject* const* args);
 
 // Adds one traceback entry "<file>, line <line>, in <funcname>" to the
 // exception being raised, for this module's source file.
 void add_traceback(const char* funcname, int line) noexcept;
-
-// Binds `args`/`kw` to `out` by the modules' binding rule; false with
-// TypeError set on failure. Each value is held by a strong reference for the
-// whole call: code the body calls may clear the caller's keyword dict.
-bool bind(const FunctionSpec& spec, PyObject* args, PyObject* kw, Ref* out) noexcept;
 
 // Takes the exception being raised out of the error indicator (normalized,
 // with its traceback), and puts one back unchanged.
@@ -45,48 +79,5 @@ void restore_exception(Ref exc) noexcept;
 
 // Translates what escaped a body into a set Python exception.
 void exception_from_cpp() noexcept;
-
-template <FunctionSpec& S, Body B>
-PyObject* entry(PyObject*, PyObject* args, PyObject* kw) noexcept {
-    Ref held[kMaxParams];
-    if (!bind(S, args, kw, held)) {
-        add_traceback(S.trace_name, S.first_line);
-        return nullptr;
-    }
-    PyObject* bound[kMaxParams];
-    for (int i = 0; i < S.nparams; ++i) bound[i] = held[i].get();
-    Lines at{S.first_line};
-    try {
-        return B(bound, at).release();
-    } catch (...) {
-        exception_from_cpp();
-    }
-    add_traceback(S.trace_name, at.current);
-    return nullptr;
-}
-
-// Runs body B with arguments already bound, as a call of its function would
-// run it but without building the call: what escapes carries the function's
-// traceback entry, as it would from the call, and is passed on.
-template <FunctionSpec& S, Body B>
-Ref run_inline(PyObject* const* args) {
-    Lines at{S.first_line};
-    try {
-        return B(args, at);
-    } catch (...) {
-        exception_from_cpp();
-    }
-    add_traceback(S.trace_name, at.current);
-    raise_current();
-}
-
-Ref make_function(FunctionSpec& spec, PyCFunctionWithKeywords fn);
-
-// Interns the parameter names and makes the built-in function object: no
-// self, no docstring, __module__ set to this module's name.
-template <FunctionSpec& S, Body B>
-Ref make_function() {
-    return make_function(S, &entry<S, B>);
-}
 
 }  // namespace frame

@@ -27,6 +27,7 @@ Str k_loader{"loader"}, k_origin{"origin"}, k_parent{"parent"},
 Str k_dunder_loader{"__loader__"}, k_dunder_file{"__file__"}, k_dunder_package{"__package__"},
     k_dunder_path{"__path__"};
 Str k_dot{"."};
+Str k_test{"__test__"};  // bound last, as the interpreter does for a module's doctests
 
 [[noreturn]] void raise_name_error(PyObject* name) {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
@@ -148,6 +149,9 @@ int exec(PyObject* module) noexcept {
             g_cached[i].set(Ref::steal(value));
         }
         this_module.populate(module, at);
+        at(g_init_line);
+        Ref test = own(PyDict_New());
+        check(PyDict_SetItem(dict, k_test, test.get()));
         return 0;
     } catch (...) {
         exception_from_cpp();
@@ -233,13 +237,21 @@ Ref import_module(PyObject* dotted) {
     return current;
 }
 
-void import_from(PyObject* module, PyObject* dotted, std::initializer_list<PyObject*> names) {
-    Ref fromlist = own(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-    Py_ssize_t i = 0;
-    for (PyObject* name : names) PyTuple_SET_ITEM(fromlist.get(), i++, Ref::borrow(name).release());
+namespace {
+
+// `from <dotted> import names...` (at most kMaxImportNames, null-ended):
+// binds each name in `module`.
+void import_from(PyObject* module, PyObject* dotted, const char* const* texts) {
+    Py_ssize_t n = 0;
+    while (n < kMaxImportNames && texts[n]) ++n;
+    Ref fromlist = own(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyTuple_SET_ITEM(fromlist.get(), i, require(PyUnicode_InternFromString(texts[i])));
+    }
     Ref source = own(
         PyImport_ImportModuleLevelObject(dotted, module_dict(), nullptr, fromlist.get(), 0));
-    for (PyObject* name : names) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(fromlist.get(), i);
         PyObject* value = PyObject_GetAttr(source.get(), name);
         if (!value) {
             if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -251,6 +263,21 @@ void import_from(PyObject* module, PyObject* dotted, std::initializer_list<PyObj
         Ref owned = Ref::steal(value);
         check(PyObject_SetAttr(module, name, value));
     }
+}
+
+}  // namespace
+
+void run_import(PyObject* module, const Import& row, Lines& at) {
+    at(row.line);
+    Ref dotted = own(PyUnicode_InternFromString(row.module));
+    if (row.as) {
+        Ref as = own(PyUnicode_InternFromString(row.as));
+        Ref imported = import_module(dotted.get());
+        check(PyObject_SetAttr(module, as.get(), imported.get()));
+    } else {
+        import_from(module, dotted.get(), row.names);
+    }
+    if (row.then) row.then();
 }
 
 Constant::Constant(const char* text) noexcept : kind_(Kind::Str), text_(text) { link(); }

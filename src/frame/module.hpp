@@ -9,7 +9,7 @@
 
 #include "function.hpp"
 
-#include <initializer_list>
+#include <cstddef>
 
 namespace frame {
 
@@ -21,6 +21,8 @@ struct ModuleSpec {
     // The module's own load-time code; throws PyErrOccurred on failure with
     // `at` naming the failing statement's line.
     void (*populate)(PyObject* module, Lines& at);
+    // The exported functions, which `populate` binds with `bind_functions`.
+    FunctionTable functions;
 };
 
 extern const ModuleSpec this_module;
@@ -48,8 +50,23 @@ void print(PyObject* arg);
 // Binds `import <dotted>` / `import <dotted> as x`: returns the innermost
 // module (absolute import with the module namespace as globals).
 Ref import_module(PyObject* dotted);
-// `from <dotted> import names...`: binds each name in `module`.
-void import_from(PyObject* module, PyObject* dotted, std::initializer_list<PyObject*> names);
+// One import statement of a module's load: `import <module> as <as>`, or
+// `from <module> import <names>` when `as` is null; then `then()`, if any.
+constexpr int kMaxImportNames = 3;
+struct Import {
+    int line;  // the statement's line in the module's source text
+    const char* module;
+    const char* as;
+    const char* names[kMaxImportNames];
+    void (*then)();
+};
+
+// Runs the statement, `at` naming its line; run_imports runs them in order.
+void run_import(PyObject* module, const Import& row, Lines& at);
+template <std::size_t N>
+void run_imports(PyObject* module, const Import (&rows)[N], Lines& at) {
+    for (const Import& row : rows) run_import(module, row, at);
+}
 
 // Constant objects, created once when the module loads (before `populate`).
 // Declare them at namespace scope: `static frame::Str k_name{"name"};`.

@@ -10,16 +10,7 @@ namespace {
 using frame::Lines;
 using frame::Ref;
 
-frame::Str k_solve{"solve"};
-
-frame::FunctionSpec solve_spec = {
-    "solve",
-    "varnel_odds._core.solve",
-    __LINE__,
-    5,
-    {"base_unit", "initial_balance", "goal", "max_loss", "max_states"},
-    {},
-    {}};
+const char* const kAmounts[] = {"base_unit", "initial_balance", "goal", "max_loss"};
 
 // solve(base_unit, initial_balance, goal, max_loss, max_states) ->
 // (goal, loss_limit, exhausted, spins, final_balance, loss, states)
@@ -31,7 +22,7 @@ Ref solve(PyObject* const* a, Lines& at) {
             PyErr_Format(PyExc_ValueError,
                          "%s must be a float or an int within +-2**32 (got %.100R), with the "
                          "built-in round in place",
-                         solve_spec.params[i], a[i]);
+                         kAmounts[i], a[i]);
             frame::raise_current();
         }
     }
@@ -52,9 +43,13 @@ Ref solve(PyObject* const* a, Lines& at) {
                                     static_cast<unsigned long long>(o.states)));
 }
 
+const frame::FunctionSpec kFunctions[] = {
+    {"solve", __LINE__, solve, {"base_unit", "initial_balance", "goal", "max_loss", "max_states"}},
+};
+
 void populate(PyObject* m, Lines& at) {
     at(__LINE__); varnel::create_tables();
-    at(__LINE__); frame::check(PyObject_SetAttr(m, k_solve, frame::make_function<solve_spec, solve>().get()));
+    frame::bind_functions(m, at);
 }
 
 // Order matches varnel::CachedBuiltin, which the betting rules read.
@@ -63,10 +58,7 @@ const char* const kCachedBuiltins[] = {"ValueError", "round", "range", "max", nu
 }  // namespace
 
 const frame::ModuleSpec frame::this_module = {
-    "varnel_odds._core",
-    "_core.cpp",
-    kCachedBuiltins,
-    &populate,
+    "varnel_odds._core", "_core.cpp", kCachedBuiltins, &populate, frame::table(kFunctions),
 };
 
 PyMODINIT_FUNC PyInit__core(void) { return frame::init_module(__LINE__); }
