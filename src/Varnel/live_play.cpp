@@ -72,15 +72,30 @@ struct Ids {
     PyObject* version;
 };
 
-// One chip on each number of the group, 0.1 second after each click.
-void click_each_number(const Ids& id, PyObject* group, Lines& at) {
+// One chip on the number, then a pause of 0.1 second.
+void click_number(const Ids& id, PyObject* number, Lines& at) {
+    at(__LINE__);
+    host::rovanta(host::click_on_number, id.casino, id.table, number);
+    at(__LINE__);
+    sleep(k_tenth);
+}
+
+// for number in group: body(number). The group is the model's own list,
+// which no host call can change; each number is held while it is used.
+template <class F>
+void for_each_number(PyObject* group, F&& body) {
     for (Py_ssize_t n = 0; n < PyList_GET_SIZE(group); ++n) {
         Ref number = Ref::borrow(PyList_GET_ITEM(group, n));
-        at(__LINE__);
-        host::rovanta(host::click_on_number, id.casino, id.table, number.get());
-        at(__LINE__);
-        sleep(k_tenth);
+        body(number.get());
     }
+}
+
+// The graph, updated with the history and the stake, then kept alive.
+void update_graph(PyObject* graph, PyObject* spins, PyObject* balances, PyObject* stake,
+                  Lines& at) {
+    frame::call_method(graph, host::update_graph, k_tag.get(), spins, balances, stake);
+    at(__LINE__);
+    frame::call_method(graph, host::keep_alive);
 }
 
 // Lays the stake on the current group, the way the host says the table's
@@ -99,32 +114,20 @@ void place_bets(const Ids& id, const Model& model, Lines& at) {
                                              id.currency, per_number.get(), id.version);
         at(__LINE__);
         Ref items = frame::call_method(unit_counts_dict.get(), k_items);
-        Ref it = own(PyObject_GetIter(items.get()));
-        for (;;) {
-            at(__LINE__);
-            Ref item = Ref::steal(PyIter_Next(it.get()));
-            if (!item) break;
+        frame::for_each(items.get(), at, __LINE__, [&](PyObject* item) {
             Ref base_unit_1, count;
-            unpack_pair(item.get(), base_unit_1, count);
+            unpack_pair(item, base_unit_1, count);
             at(__LINE__);
             host::rovanta(host::click_at_base_unit, id.casino, id.table, id.currency,
                           base_unit_1.get(), model.balance.get(), model.initial_balance.get(),
                           id.version);
-            for (Py_ssize_t n = 0; n < PyList_GET_SIZE(group); ++n) {
-                Ref number = Ref::borrow(PyList_GET_ITEM(group, n));
+            for_each_number(group, [&](PyObject* number) {
                 at(__LINE__);
                 Ref clicks = frame::call(builtin(kRange), count.get());
-                Ref click_it = own(PyObject_GetIter(clicks.get()));
-                while (Ref click = Ref::steal(PyIter_Next(click_it.get()))) {
-                    at(__LINE__);
-                    host::rovanta(host::click_on_number, id.casino, id.table, number.get());
-                    at(__LINE__);
-                    sleep(k_tenth);
-                }
-                if (PyErr_Occurred()) frame::raise_current();
-            }
-        }
-        if (PyErr_Occurred()) frame::raise_current();
+                frame::for_each(clicks.get(), at, __LINE__,
+                                [&](PyObject*) { click_number(id, number, at); });
+            });
+        });
         return;
     }
 
@@ -150,7 +153,7 @@ void place_bets(const Ids& id, const Model& model, Lines& at) {
             chip = own(PyObject_GetItem(bets.get(), index.get()));
             host::rovanta(host::click_at_base_unit, id.casino, id.table, id.currency, chip.get(),
                           model.balance.get(), model.initial_balance.get(), id.version);
-            click_each_number(id, group, at);
+            for_each_number(group, [&](PyObject* number) { click_number(id, number, at); });
         }
         at(__LINE__);
         Ref presses = own(PyObject_GetItem(doubles.get(), index.get()));
@@ -159,15 +162,13 @@ void place_bets(const Ids& id, const Model& model, Lines& at) {
             at(__LINE__);
             presses = own(PyObject_GetItem(doubles.get(), index.get()));
             Ref range = frame::call(builtin(kRange), presses.get());
-            Ref press_it = own(PyObject_GetIter(range.get()));
-            while (Ref j = Ref::steal(PyIter_Next(press_it.get()))) {
+            frame::for_each(range.get(), at, __LINE__, [&](PyObject*) {
                 at(__LINE__);
                 host::rovanta(host::click_at_double, id.casino, id.table,
                               model.initial_balance.get(), id.version);
                 at(__LINE__);
                 sleep(k_fifth);
-            }
-            if (PyErr_Occurred()) frame::raise_current();
+            });
         }
     }
 }
@@ -260,10 +261,7 @@ Ref Varnel_Strategy(PyObject* const* a, Lines& at) {
         check(PyList_Append(first_x.get(), k_zero));
         Ref first_y = own(PyList_New(0));
         check(PyList_Append(first_y.get(), model.initial_balance.get()));
-        frame::call_method(graph(daro_zarar), host::update_graph, k_tag.get(), first_x.get(),
-                           first_y.get(), k_zero.get());
-        at(__LINE__);
-        frame::call_method(graph(daro_zarar), host::keep_alive);
+        update_graph(graph(daro_zarar), first_x.get(), first_y.get(), k_zero, at);
     }
 
     // --- Spin cycle.
@@ -299,10 +297,7 @@ Ref Varnel_Strategy(PyObject* const* a, Lines& at) {
             if (!just_start && truth(liveStats)) {
                 at(__LINE__);
                 Ref stake = round2_object(model.bet_amount.get());
-                frame::call_method(graph(daro_zarar), host::update_graph, k_tag.get(), spins.get(),
-                                   balances.get(), stake.get());
-                at(__LINE__);
-                frame::call_method(graph(daro_zarar), host::keep_alive);
+                update_graph(graph(daro_zarar), spins.get(), balances.get(), stake.get(), at);
             }
             at(__LINE__);
             place_bets(id, model, at);
@@ -343,10 +338,7 @@ Ref Varnel_Strategy(PyObject* const* a, Lines& at) {
     at(__LINE__);
     if (truth(liveStats)) {
         at(__LINE__);
-        frame::call_method(graph(daro_zarar), host::update_graph, k_tag.get(), spins.get(),
-                           balances.get(), k_zero.get());
-        at(__LINE__);
-        frame::call_method(graph(daro_zarar), host::keep_alive);
+        update_graph(graph(daro_zarar), spins.get(), balances.get(), k_zero, at);
     }
 
     at(__LINE__);

@@ -184,9 +184,7 @@ Ref Varnel_Percentage(PyObject* const* a, Lines& at) {
         if (sessions < 0) frame::raise_current();
         for (Py_ssize_t i = 0; i < sessions; ++i) session();
     } else {
-        Ref it = own(PyObject_GetIter(counter.get()));
-        while (Ref i = Ref::steal(PyIter_Next(it.get()))) session();
-        if (PyErr_Occurred()) frame::raise_current();
+        frame::for_each(counter.get(), at, at.current, [&](PyObject*) { session(); });
     }
     at(__LINE__);
     Ref total = result.total();
@@ -207,18 +205,16 @@ Ref Varnel_Optimal_Base_Unit(PyObject* const* a, Lines& at) {
     Ref percentages = own(PyList_New(0));
     at(__LINE__);
     Ref base_units = host::rovanta(host::get_base_units, a[0], a[1], a[2]);
-    at(__LINE__);
-    Ref it = own(PyObject_GetIter(base_units.get()));
-    while (Ref base_unit = Ref::steal(PyIter_Next(it.get()))) {
+    frame::for_each(base_units.get(), at, __LINE__, [&](PyObject* base_unit) {
         at(__LINE__);
         check(PyErr_CheckSignals());
-        bool within = check(PyObject_RichCompareBool(base_unit.get(), goal, Py_LE)) &&
-                      check(PyObject_RichCompareBool(base_unit.get(), initial_balance, Py_LE)) &&
-                      check(PyObject_RichCompareBool(base_unit.get(), max_loss, Py_LE));
+        bool within = check(PyObject_RichCompareBool(base_unit, goal, Py_LE)) &&
+                      check(PyObject_RichCompareBool(base_unit, initial_balance, Py_LE)) &&
+                      check(PyObject_RichCompareBool(base_unit, max_loss, Py_LE));
         if (within) {
             at(__LINE__);
             Ref percentage_fn = frame::lookup_global(k_Varnel_Percentage);
-            PyObject* args[] = {base_unit.get(), initial_balance, goal, max_loss, a[6],
+            PyObject* args[] = {base_unit, initial_balance, goal, max_loss, a[6],
                                 already_checked};
             Ref percentage =
                 frame::is_own_function(percentage_fn.get(), Varnel_Percentage)
@@ -230,8 +226,7 @@ Ref Varnel_Optimal_Base_Unit(PyObject* const* a, Lines& at) {
             at(__LINE__);
             check(PyList_Append(percentages.get(), k_zero_float));
         }
-    }
-    if (PyErr_Occurred()) frame::raise_current();
+    });
     at(__LINE__);
     Ref max_percentage = frame::call(builtin(kMax), percentages.get());
     at(__LINE__);

@@ -27,4 +27,20 @@ Ref call_global(PyObject* global, PyObject* attr, A... args) {
     return call_method(obj.get(), attr, args...);
 }
 
+// for item in iterable: body(item). Each item is held while its body runs;
+// `at(line)` names the `for` statement while the next item is fetched, and
+// an error raised by the iteration itself is raised after the loop.
+template <class F>
+void for_each(PyObject* iterable, Lines& at, int line, F&& body) {
+    at(line);
+    Ref it = own(PyObject_GetIter(iterable));
+    for (;;) {
+        at(line);
+        Ref item = Ref::steal(PyIter_Next(it.get()));
+        if (!item) break;
+        body(item.get());
+    }
+    if (PyErr_Occurred()) raise_current();
+}
+
 }  // namespace frame

@@ -36,15 +36,9 @@ Str k_test{"__test__"};  // bound last, as the interpreter does for a module's d
 
 // Copies spec.<attr> into the module dict; a missing attribute is skipped.
 void copy_spec_attr(PyObject* spec, PyObject* dict, PyObject* attr, PyObject* key, bool skip_none) {
-    PyObject* value = PyObject_GetAttr(spec, attr);
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
-        PyErr_Clear();
-        return;
-    }
-    Ref owned = Ref::steal(value);
-    if (skip_none && value == Py_None) return;
-    check(PyDict_SetItem(dict, key, value));
+    Ref value = attr_or_missing(spec, attr);
+    if (!value || (skip_none && value.get() == Py_None)) return;
+    check(PyDict_SetItem(dict, key, value.get()));
 }
 
 PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
@@ -140,13 +134,9 @@ int exec(PyObject* module) noexcept {
                 raise_current();
             }
             Ref name = own(PyUnicode_InternFromString(this_module.cached_builtins[i]));
-            PyObject* value = PyObject_GetAttr(g_builtins.get(), name.get());
-            if (!value) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
-                PyErr_Clear();
-                raise_name_error(name.get());
-            }
-            g_cached[i].set(Ref::steal(value));
+            Ref value = attr_or_missing(g_builtins.get(), name.get());
+            if (!value) raise_name_error(name.get());
+            g_cached[i].set(std::move(value));
         }
         this_module.populate(module, at);
         at(g_init_line);
@@ -252,16 +242,12 @@ void import_from(PyObject* module, PyObject* dotted, const char* const* texts) {
         PyImport_ImportModuleLevelObject(dotted, module_dict(), nullptr, fromlist.get(), 0));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* name = PyTuple_GET_ITEM(fromlist.get(), i);
-        PyObject* value = PyObject_GetAttr(source.get(), name);
+        Ref value = attr_or_missing(source.get(), name);
         if (!value) {
-            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                PyErr_Clear();
-                PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
-            }
+            PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
             raise_current();
         }
-        Ref owned = Ref::steal(value);
-        check(PyObject_SetAttr(module, name, value));
+        check(PyObject_SetAttr(module, name, value.get()));
     }
 }
 

@@ -74,6 +74,16 @@ inline int check(int rc) {
     if (rc < 0) raise_current();
     return rc;
 }
+// getattr(obj, name) where a missing attribute is no error: an empty Ref
+// then. Any other failure throws.
+inline Ref attr_or_missing(PyObject* obj, PyObject* name) {
+    PyObject* value = PyObject_GetAttr(obj, name);
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
+        PyErr_Clear();
+    }
+    return Ref::steal(value);
+}
 // Truth value through the interpreter's rules.
 inline bool truth(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
 
