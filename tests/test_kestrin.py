@@ -89,7 +89,7 @@ def test_module_namespace(host):
     """)
     assert output == [NOT_FOUND.rstrip("\n")]
     assert result["names"] == ["os", "sys", "add_code_after_line", "code1", "base_path",
-                               "file_path_html", "__test__"]
+                               "file_path_html", "__test__", "__version__"]
     assert result["modules"] == [True, True]
     assert result["function"] == ["builtin_function_or_method", "add_code_after_line",
                                   "add_code_after_line", "Kestrin", None]

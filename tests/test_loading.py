@@ -54,7 +54,7 @@ NAMESPACE = [
 ]
 FUNCTIONS = ["ceil_to_nearest_13", "Varnel_Strategy", "Varnel_Simulator", "Varnel_Percentage",
              "Varnel_Optimal_Base_Unit"]
-NAMES = [name for name, _, _ in NAMESPACE] + FUNCTIONS + ["__test__"]
+NAMES = [name for name, _, _ in NAMESPACE] + FUNCTIONS + ["__test__", "__version__"]
 
 RUNTIME_VERSION = ("%d.%d" % sys.version_info[:2])[:4]
 

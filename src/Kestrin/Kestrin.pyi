@@ -5,6 +5,7 @@ import sys as sys
 
 from _typeshed import StrOrBytesPath
 
+__version__: str  # the package version, the same for Varnel, Kestrin and varnel_odds
 code1: str
 base_path: str
 file_path_html: str

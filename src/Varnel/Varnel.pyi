@@ -6,6 +6,8 @@ from typing import Literal
 # is accepted). Casino, table, currency and version are the host's own
 # identifiers, handed back to the host unchanged.
 
+__version__: str  # the package version, the same for Varnel, Kestrin and varnel_odds
+
 def ceil_to_nearest_13(value: float, precision: float) -> float:
     """Returns value rounded up to a whole multiple of precision, then to two places
     (an int when both arguments are ints); ValueError when precision is zero."""

@@ -27,7 +27,15 @@ Str k_loader{"loader"}, k_origin{"origin"}, k_parent{"parent"},
 Str k_dunder_loader{"__loader__"}, k_dunder_file{"__file__"}, k_dunder_package{"__package__"},
     k_dunder_path{"__path__"};
 Str k_dot{"."};
-Str k_test{"__test__"};  // bound last, as the interpreter does for a module's doctests
+Str k_test{"__test__"};
+Str k_version_attr{"__version__"};
+
+// The package version from pyproject.toml, passed in by the build; a build
+// made outside it (a bare compile check) says so instead of guessing.
+#ifndef FRAME_MODULE_VERSION
+#define FRAME_MODULE_VERSION "0+unknown"
+#endif
+Str k_version{FRAME_MODULE_VERSION};
 
 [[noreturn]] void raise_name_error(PyObject* name) {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
@@ -140,8 +148,11 @@ int exec(PyObject* module) noexcept {
         }
         this_module.populate(module, at);
         at(g_init_line);
+        // Both modules end their load with an empty `__test__` dict, then
+        // the version.
         Ref test = own(PyDict_New());
         check(PyDict_SetItem(dict, k_test, test.get()));
+        check(PyDict_SetItem(dict, k_version_attr, k_version));
         return 0;
     } catch (...) {
         exception_from_cpp();

@@ -1,6 +1,8 @@
 // The module frame shared by both modules: multi-phase loading with a
 // create and an exec step, the one-interpreter rule, the once-only module
 // object, the version warning, constants, global lookups and imports.
+// After the module's own load-time code the frame binds `__version__`, the
+// package version the build passes in (FRAME_MODULE_VERSION).
 //
 // Each module links its own copy of this frame, so the process-wide state
 // below is per module. A module supplies `frame::this_module` and calls

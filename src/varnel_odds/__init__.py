@@ -27,6 +27,10 @@ from typing import Iterable, NamedTuple
 
 from . import _core
 
+# The compiled core carries the version of the build, the same as Varnel's and
+# Kestrin's.
+__version__: str = _core.__version__
+
 __all__ = ["DEFAULT_MAX_STATES", "Choice", "Odds", "best_base_unit", "odds"]
 
 #: The largest number of (balance, level) states solved by default. A window
