@@ -43,6 +43,13 @@ smoke:
 clean:
 	rm -rf build $(VENV) .pytest_cache
 
+# Cross-builds the three modules for 64-bit Windows with mingw-w64 against
+# the 3.12 headers and links them against python312.dll's exports only
+# (README: "Windows cross-build check"). Everything goes to build/windows.
+.PHONY: windows-check
+windows-check:
+	scripts/windows-check.sh
+
 # What a shipper copies: dist/host/ holds exactly the files that go into the
 # host's folder (the two modules, and their stubs when there are any);
 # dist/ also holds the wheel they came from.

@@ -382,6 +382,27 @@ def test_refused_rename(host, answers, calls, outcome):
     assert leftovers(host) == []
 
 
+def test_without_chown_the_owner_is_not_taken_as_kept(host):
+    # Windows has owners but no os.chown: where the system's replace is not
+    # available a rename would hand the page to the installing user, so the
+    # page is rewritten in place instead.
+    index = host / "index.html"
+    write(index, ("a\n" + ANCHOR + "\n").encode())
+    inode = os.stat(index).st_ino
+    prelude = """
+        import os
+        renames = []
+        real_replace = os.replace
+        os.replace = lambda *args: (renames.append(args), real_replace(*args))
+        del os.chown
+    """
+    result, output = run_json(host, "import Kestrin\nresult = len(renames)", prelude=prelude)
+    assert (result, output) == (0, [])
+    assert read(index) == platform_lines("a\n" + ANCHOR + "\n" + OPTION + "\n")
+    assert os.stat(index).st_ino == inode
+    assert leftovers(host) == []
+
+
 # --- temporary pages left by killed writes ----------------------------------------
 
 STALE_MINUTES = 11  # older than any write takes; a younger one may be in use

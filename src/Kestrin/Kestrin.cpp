@@ -5,6 +5,16 @@
 // so the numbers below are fixed rather than this file's own lines.
 #include "../frame/call.hpp"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX  // the C++ library may have defined it already
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace {
 
 using frame::check;
@@ -268,33 +278,111 @@ void sweep_stale_temporaries(PyObject* file_path) {
     }
 }
 
+// What became of one try at putting the temporary file in the page's place.
+enum class Replaced {
+    Done,
+    Refused,      // for want of permission, or the page is held open: try again
+    Unsupported,  // not on this platform or file system: the plain rename instead
+    PageGone,     // the page was removed but the new one not put in its place
+};
+
 // Windows refuses to replace a page that another process holds open (a
-// sharing violation, raised as PermissionError), and virus scanners hold a
-// new file for a moment after it was written: the rename is tried again
-// over a short, bounded wait. False when it never gave way.
+// sharing violation), and virus scanners hold a new file for a moment after
+// it was written: a refused step is tried again over a short, bounded wait.
 constexpr int kReplaceTries = 5;
 constexpr double kReplacePauses[kReplaceTries - 1] = {0.05, 0.1, 0.15, 0.2};
 
-bool replace_with_retries(PyObject* os, PyObject* tmp, PyObject* page) {
+template <class Step>
+Replaced retrying(Step step) {
     for (int attempt = 0;; ++attempt) {
-        Ref done = Ref::steal(PyObject_CallMethodObjArgs(os, k_replace, tmp, page, nullptr));
-        if (done) return true;
-        if (!PyErr_ExceptionMatches(PyExc_PermissionError)) frame::raise_current();
-        PyErr_Clear();
-        if (attempt == kReplaceTries - 1) return false;
+        const Replaced outcome = step();
+        if (outcome != Replaced::Refused || attempt == kReplaceTries - 1) return outcome;
         Ref time = frame::import_module(k_time);
         Ref pause = own(PyFloat_FromDouble(kReplacePauses[attempt]));
         frame::call_method(time.get(), k_sleep, pause.get());
     }
 }
 
-// Gives the temporary file the page's owner; false when that is not allowed.
+// os.replace(tmp, page): the new file keeps its own owner, permissions and
+// creation time.
+Replaced rename_step(PyObject* os, PyObject* tmp, PyObject* page) {
+    Ref done = Ref::steal(PyObject_CallMethodObjArgs(os, k_replace, tmp, page, nullptr));
+    if (done) return Replaced::Done;
+    if (!PyErr_ExceptionMatches(PyExc_PermissionError)) frame::raise_current();
+    PyErr_Clear();
+    return Replaced::Refused;
+}
+
+#ifdef _WIN32
+// A path as the wide string that Windows calls take.
+class WidePath {
+public:
+    explicit WidePath(PyObject* path) : text_(PyUnicode_AsWideCharString(path, nullptr)) {
+        if (!text_) frame::raise_current();
+    }
+    ~WidePath() { PyMem_Free(text_); }
+    WidePath(const WidePath&) = delete;
+    WidePath& operator=(const WidePath&) = delete;
+    const wchar_t* get() const { return text_; }
+
+private:
+    wchar_t* text_;
+};
+
+// The system's replace: the new file takes the page's security (owner and
+// access rights), attributes and creation time, which a rename would lose.
+// No flags: a page whose security cannot be carried over is refused, and so
+// rewritten in place, rather than replaced without it.
+Replaced replace_file_step(PyObject* tmp, PyObject* page) {
+    WidePath replacement(tmp), replaced(page);
+    if (ReplaceFileW(replaced.get(), replacement.get(), nullptr, 0, nullptr, nullptr)) {
+        return Replaced::Done;
+    }
+    const DWORD error = GetLastError();
+    switch (error) {
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_UNABLE_TO_REMOVE_REPLACED:  // both files kept their names
+            return Replaced::Refused;
+        case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
+        case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
+            return Replaced::PageGone;
+        case ERROR_INVALID_FUNCTION:
+        case ERROR_NOT_SUPPORTED:
+        case ERROR_INVALID_PARAMETER:
+        case ERROR_CALL_NOT_IMPLEMENTED:
+            return Replaced::Unsupported;
+        default:
+            // As os.replace reports a failed rename.
+            PyErr_SetExcFromWindowsErrWithFilenameObjects(PyExc_OSError, static_cast<int>(error),
+                                                          tmp, page);
+            frame::raise_current();
+    }
+}
+#endif
+
+// Puts the temporary file in the page's place keeping the page's security,
+// where the platform can.
+Replaced replace_keeping_security(PyObject* tmp, PyObject* page) {
+#ifdef _WIN32
+    return retrying([&] { return replace_file_step(tmp, page); });
+#else
+    // POSIX keeps the owner and mode by chown and chmod before the rename.
+    (void)tmp;
+    (void)page;
+    return Replaced::Unsupported;
+#endif
+}
+
+// Gives the temporary file the page's owner; false when that is not allowed,
+// or not possible here (Windows has owners but no os.chown).
 bool take_owner(PyObject* os, PyObject* tmp, PyObject* page_stat) {
     PyObject* chown = PyObject_GetAttr(os, k_chown);
     if (!chown) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) frame::raise_current();
         PyErr_Clear();
-        return true;  // no owners to keep on this platform
+        return false;
     }
     Ref chown_ref = Ref::steal(chown);
     Ref tmp_stat = frame::call_method(os, k_stat, tmp);
@@ -316,12 +404,12 @@ bool take_owner(PyObject* os, PyObject* tmp, PyObject* page_stat) {
     return true;
 }
 
-// Writes the new page beside the old one and renames it into place, so that
-// the page is either the old text or the new one, never a part of it. False
-// when that cannot be done here (the caller then rewrites in place): no
-// temporary file may be made in the folder, the page has other hard links
-// that a rename would cut off, its owner cannot be kept, or the rename is
-// refused for want of permission.
+// Writes the new page beside the old one and puts it in the page's place,
+// so that the page is either the old text or the new one, never a part of
+// it. False when that cannot be done here (the caller then rewrites in
+// place): no temporary file may be made in the folder, the page has other
+// hard links that a rename would cut off, its owner cannot be kept, or the
+// replace is refused for want of permission.
 bool replace_page(PyObject* os, PyObject* open, PyObject* file_path, PyObject* new_lines,
                   Lines& at) {
     at(kLineOpenWrite);
@@ -349,6 +437,7 @@ bool replace_page(PyObject* os, PyObject* open, PyObject* file_path, PyObject* n
     Ref made_ref = Ref::steal(made);
     Ref fd = own(PySequence_GetItem(made, 0));
     Ref tmp = own(PySequence_GetItem(made, 1));
+    bool tmp_holds_the_page = false;
     try {
         frame::call_method(os, k_close, fd.get());
         Ref file = frame::call(open, tmp.get(), k_mode_w.get());
@@ -365,25 +454,40 @@ bool replace_page(PyObject* os, PyObject* open, PyObject* file_path, PyObject* n
             return true;
         }
         at(kLineWritelines);
-        if (!take_owner(os, tmp.get(), page_stat.get())) {
-            remove_quietly(os, tmp.get());
-            return false;
+        const auto rename = [&] { return rename_step(os, tmp.get(), real.get()); };
+        switch (replace_keeping_security(tmp.get(), real.get())) {
+            case Replaced::Done:
+                return true;
+            case Replaced::Refused:
+                break;  // in place, as for a refused rename
+            case Replaced::PageGone:
+                // The new page exists only as the temporary file now: it
+                // goes in place by name, and is kept should that fail too.
+                tmp_holds_the_page = true;
+                if (retrying(rename) != Replaced::Done) {
+                    frame::call_method(os, k_replace, tmp.get(), real.get());
+                }
+                return true;
+            case Replaced::Unsupported:
+                if (!take_owner(os, tmp.get(), page_stat.get())) break;
+                {
+                    Ref mode = own(PyObject_GetAttr(page_stat.get(), k_st_mode));
+                    Ref bits = own(PyNumber_And(mode.get(), k_permission_bits));
+                    frame::call_method(os, k_chmod, tmp.get(), bits.get());
+                }
+                if (retrying(rename) == Replaced::Done) return true;
+                break;
         }
-        Ref mode = own(PyObject_GetAttr(page_stat.get(), k_st_mode));
-        Ref bits = own(PyNumber_And(mode.get(), k_permission_bits));
-        frame::call_method(os, k_chmod, tmp.get(), bits.get());
-        if (!replace_with_retries(os, tmp.get(), real.get())) {
-            // Still refused: the page could be opened for writing, so it is
-            // rewritten in place rather than left without the option.
-            remove_quietly(os, tmp.get());
-            return false;
-        }
+        // Still refused, or the owner cannot be kept: the page could be
+        // opened for writing, so it is rewritten in place rather than left
+        // without the option.
+        remove_quietly(os, tmp.get());
+        return false;
     } catch (...) {
         Ref exc = caught_exception();
-        remove_quietly(os, tmp.get());
+        if (!tmp_holds_the_page) remove_quietly(os, tmp.get());
         reraise(std::move(exc));
     }
-    return true;
 }
 
 // Writes `content` back as the page's bytes, best effort: the error that
