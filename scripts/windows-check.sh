@@ -122,9 +122,15 @@ if [ -z "$modules" ]; then say "no modules found in CMakeLists.txt" >&2; exit 1;
 
 # The Linux build's flags (CMakeLists.txt, Release), the interpreter's headers
 # as system headers as there. MS_WIN64 is what MSVC's _WIN64 gives
-# PC/pyconfig.h; with this compiler it must be defined by hand.
+# PC/pyconfig.h; with this compiler it must be defined by hand. The build
+# settings that CMake passes as definitions come from the same files as
+# there (CMakeLists.txt's default, pyproject.toml's version).
+support="$(sed -n 's/^set(VARNEL_SUPPORT_ADDRESS "\([^"]*\)" CACHE.*/\1/p' CMakeLists.txt)"
+version="$(sed -n 's/^version = "\([^"]*\)"/\1/p' pyproject.toml)"
+[ -n "$support" ] && [ -n "$version" ] || { say "no support address or version found" >&2; exit 1; }
 flags=(-std=c++17 -O2 -DNDEBUG -Wall -Wextra -Wpedantic -Werror -DMS_WIN64
-       -isystem "$out/include" -DVARNEL_SUPPORT_ADDRESS='"support@varnel.invalid"')
+       -isystem "$out/include" -DVARNEL_SUPPORT_ADDRESS="\"$support\""
+       -DFRAME_MODULE_VERSION="\"$version\"")
 rm -rf "$out/obj" "$out/pyd"
 mkdir -p "$out/obj" "$out/pyd"
 object_of() { local o="${1#src/}"; echo "$out/obj/${o//\//_}.o"; }

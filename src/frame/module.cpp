@@ -30,11 +30,7 @@ Str k_dot{"."};
 Str k_test{"__test__"};
 Str k_version_attr{"__version__"};
 
-// The package version from pyproject.toml, passed in by the build; a build
-// made outside it (a bare compile check) says so instead of guessing.
-#ifndef FRAME_MODULE_VERSION
-#define FRAME_MODULE_VERSION "0+unknown"
-#endif
+// The package version from pyproject.toml, passed in by the build.
 Str k_version{FRAME_MODULE_VERSION};
 
 [[noreturn]] void raise_name_error(PyObject* name) {
