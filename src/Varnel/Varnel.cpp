@@ -55,13 +55,10 @@ const frame::FunctionSpec kFunctions[] = {
 };
 
 void populate(PyObject* m, frame::Lines& at) {
-    varnel::create_tables();
+    varnel::create_tables(varnel::builtin(varnel::kRound));
     frame::run_imports(m, kImports, at);
     frame::bind_functions(m, at);
 }
-
-// Order matches varnel::CachedBuiltin.
-const char* const kCachedBuiltins[] = {"ValueError", "round", "range", "max", nullptr};
 
 }  // namespace
 
@@ -71,7 +68,7 @@ frame::Int k_zero{0};
 }  // namespace varnel
 
 const frame::ModuleSpec frame::this_module = {
-    "Varnel", "Varnel.cpp", kCachedBuiltins, &populate, frame::table(kFunctions),
+    "Varnel", "Varnel.cpp", varnel::kCachedBuiltins, &populate, frame::table(kFunctions),
 };
 
 PyMODINIT_FUNC PyInit_Varnel(void) { return frame::init_module(); }

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "varnel.hpp"
 
 namespace varnel {
 namespace {
@@ -20,9 +19,10 @@ constexpr int kGroupNumbers[kGroups][6] = {
     {6, 13, 18, 22, 27, 29}, {7, 11, 12, 28, 30, 36}, {3, 8, 10, 23, 26, 35},
 };
 
-// Whether the round fetched at load is the interpreter's own built-in: only
-// then may its result be computed natively. A round replaced in builtins
-// before the load is called as it is.
+// The round fetched at load, and whether it is the interpreter's own
+// built-in: only then may its result be computed natively. A round replaced
+// in builtins before the load is called as it is.
+frame::Global g_round;
 bool g_native_round = false;
 
 bool is_builtin_round(PyObject* f) {
@@ -43,8 +43,9 @@ frame::Int k_thirty_six{36};
 
 Tables g_tables;
 
-void create_tables() {
-    g_native_round = is_builtin_round(frame::cached_builtin(kRound));
+void create_tables(PyObject* round) {
+    g_round.set(Ref::borrow(round));
+    g_native_round = is_builtin_round(round);
     if (PyErr_Occurred()) frame::raise_current();
     if (g_tables.groups[0]) return;  // kept from an earlier, failed load
     Ref groups[kGroups];
@@ -75,7 +76,7 @@ Ref round2_object(PyObject* x) {
             return frame::own(PyFloat_FromDouble(rounded));
         }
     }
-    return frame::call(frame::cached_builtin(kRound), x, k_two.get());
+    return frame::call(g_round.get(), x, k_two.get());
 }
 
 bool NativeNumbers::accepts(PyObject* x) noexcept {
@@ -95,7 +96,7 @@ NativeNumbers::Num NativeNumbers::take(PyObject* x) noexcept {
 NativeNumbers::Num NativeNumbers::round2_huge(double x) {
     // The built-in itself, which may raise OverflowError.
     Ref boxed = frame::own(PyFloat_FromDouble(x));
-    Ref result = frame::call(frame::cached_builtin(kRound), boxed.get(), k_two.get());
+    Ref result = frame::call(g_round.get(), boxed.get(), k_two.get());
     return of_float(PyFloat_AsDouble(result.get()));
 }
 

@@ -30,7 +30,9 @@ struct Tables {
 };
 extern Tables g_tables;
 inline const Tables& tables() noexcept { return g_tables; }
-void create_tables();
+// Builds the tables; `round` is the built-in the module fetched at load,
+// which the rules call for round(x, 2).
+void create_tables(PyObject* round);
 
 // round(x, 2) of a float, computed natively with the interpreter's result to
 // the last bit: the exact binary value rounded half-even to two decimals,

@@ -7,8 +7,9 @@
 
 namespace varnel {
 
-// Indices into the built-ins fetched once at load (see Varnel.cpp).
+// The built-ins fetched once at load, and their indices.
 enum CachedBuiltin { kValueError = 0, kRound = 1, kRange = 2, kMax = 3 };
+inline const char* const kCachedBuiltins[] = {"ValueError", "round", "range", "max", nullptr};
 
 inline PyObject* builtin(CachedBuiltin b) noexcept { return frame::cached_builtin(b); }
 

@@ -2,7 +2,6 @@
 // function, solve(), over the Varnel betting rules; the Python face in
 // __init__.py checks the amounts and shapes the answer.
 #include "../Varnel/betting_model.hpp"
-#include "../Varnel/varnel.hpp"
 #include "chain.hpp"
 
 namespace {
@@ -48,12 +47,12 @@ const frame::FunctionSpec kFunctions[] = {
 };
 
 void populate(PyObject* m, Lines& at) {
-    at(__LINE__); varnel::create_tables();
+    at(__LINE__); varnel::create_tables(frame::cached_builtin(0));
     frame::bind_functions(m, at);
 }
 
-// Order matches varnel::CachedBuiltin, which the betting rules read.
-const char* const kCachedBuiltins[] = {"ValueError", "round", "range", "max", nullptr};
+// The betting rules' round(x, 2), fetched at load as Varnel does.
+const char* const kCachedBuiltins[] = {"round", nullptr};
 
 }  // namespace
 
