@@ -39,8 +39,11 @@ constexpr int kProofDraws = 1500;  // more than the 624 words: crosses a refill
 PyTypeObject* as_type(PyObject* t) noexcept { return reinterpret_cast<PyTypeObject*>(t); }
 
 bool same_name(PyObject* key, PyObject* name) noexcept {
-    return key == name || (PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(name) &&
-                           PyUnicode_Compare(key, name) == 0);
+    if (key == name) return true;
+    // Equal interned strs are one object; most keys and all names are.
+    if (PyUnicode_CHECK_INTERNED(key) && PyUnicode_CHECK_INTERNED(name)) return false;
+    return PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(name) &&
+           PyUnicode_Compare(key, name) == 0;
 }
 
 // Walks `dict`, calling `visit(key, value)` on each entry until it returns
