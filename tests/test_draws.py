@@ -3,10 +3,12 @@ every object a draw goes through is provably the stock one; the interpreter's
 random.randint otherwise. Either way the answers and the generator state are
 the oracle's."""
 import _random
+import operator
 import random
 import signal
 import sys
 import sysconfig
+import textwrap
 import threading
 import time
 import traceback
@@ -129,6 +131,44 @@ def counting_simulator(mp):
     return {"batch": True, "sessions": recorder}
 
 
+def foreign_bound_randint(mp):
+    # The stock generator, bound to a function that is not the stock randint.
+    recorder = Recorder(random.Random.randint)
+    mp.setattr(random, "randint", types.MethodType(recorder, random._inst))
+    return {"recorder": recorder}
+
+
+def changed_randrange_defaults(mp):
+    # A step of 2 by default: even numbers only.
+    mp.setattr(random.Random.randrange, "__defaults__", (None, 2))
+    return {}
+
+
+def patched_random_global(mp):
+    # randrange(0, 37) reads the module's _index: draws now stop at 18.
+    mp.setattr(random, "_index", lambda v: min(operator.index(v), 19))
+    return {}
+
+
+class Alias:
+    """A dict key that is not a str but stands for `name`: same hash, equal."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        return other == self.name
+
+
+def aliased_instance_attribute(mp):
+    recorder = Recorder(random._inst.randrange)
+    mp.setitem(vars(random._inst), Alias("randrange"), recorder)
+    return {"recorder": recorder}
+
+
 def other_stock_instance(mp):
     gen = random.Random(5)
     mp.setattr(random, "randint", gen.randint)
@@ -145,7 +185,13 @@ GUARD_CASES = {
     "Random.randrange patched": (patched_class_method("randrange"), "interpreter"),
     "Random._randbelow patched": (patched_class_method("_randbelow"), "interpreter"),
     "Random.randint code replaced": (patched_randint_code, "interpreter"),
+    "Random.getrandbits set": (patched_class_method("getrandbits"), "interpreter"),
     "C base getrandbits patched": (patched_base_getrandbits, "interpreter"),
+    "random.randint another function on the stock generator": (foreign_bound_randint,
+                                                               "interpreter"),
+    "Random.randrange defaults changed": (changed_randrange_defaults, "interpreter"),
+    "random._index patched": (patched_random_global, "interpreter"),
+    "instance randrange under a non-str key": (aliased_instance_attribute, "interpreter"),
     "instance getrandbits": (shadowing_instance_attribute("getrandbits"), "interpreter"),
     "instance _randbelow": (shadowing_instance_attribute("_randbelow"), "interpreter"),
     "instance randrange": (shadowing_instance_attribute("randrange"), "interpreter"),
@@ -198,9 +244,9 @@ def test_no_blocks_left_behind_on_either_path(monkeypatch, name):
     else:
         run = lambda: Varnel.Varnel_Simulator(0.5, 1000, 100, 300)  # noqa: E731
     gen = case.get("gen", random._inst)
-    refs = sys.getrefcount(gen)
+    refs = sys.getrefcount(gen), sys.getrefcount(vars(gen))
     assert blocks_left_behind(run, rounds=100) < 25
-    assert sys.getrefcount(gen) == refs
+    assert (sys.getrefcount(gen), sys.getrefcount(vars(gen))) == refs
 
 
 def test_the_generator_in_use_is_read_at_every_call(monkeypatch):
@@ -241,6 +287,39 @@ def test_a_batch_notices_the_global_changing_between_sessions(monkeypatch):
     assert got == oracle.percentage(1, 1000, 100, 300, "u", True)
     assert state == random.getstate()
     assert recorder.calls > 0
+
+
+def test_a_key_running_code_in_the_generators_dict_cannot_free_it(fresh):
+    # Looking the generator's methods up calls this key's __eq__, which
+    # rebinds random.randint and drops the last reference to the generator.
+    # Plain Python finishes; so must the module, with the same answer.
+    proc = fresh("""
+        import random, oracle, Varnel
+
+        class Key:
+            def __init__(self, log):
+                self.log = log
+            def __hash__(self):
+                return hash("randrange")
+            def __eq__(self, other):
+                if not self.log:
+                    self.log.append(random.Random(7))
+                    random.randint = self.log[0].randint
+                    self.log.append(bytes(2515))  # reuses the freed memory
+                return False
+
+        def play(session):
+            log = []
+            gen = random.Random(5)
+            gen.__dict__[Key(log)] = None
+            random.randint = gen.randint
+            del gen
+            return session(1, 1000, 100, 300), log[0].getstate()
+
+        assert play(Varnel.Varnel_Simulator) == play(oracle.simulator)
+        print("ok")
+    """)
+    assert proc.stdout.split() == ["ok"]
 
 
 def failing_draw(fail_at):
@@ -393,6 +472,40 @@ def test_a_signal_handler_replacing_random_mid_session_is_honoured(monkeypatch, 
     assert recorder.calls > 0
 
 
+def test_a_generator_rebound_mid_session_is_the_one_drawn_from(monkeypatch, alarm):
+    # The handler binds random.randint to another stock generator while the
+    # session draws natively from the first: the rest of the spins draw from
+    # the other one, as in plain Python.
+    seed, args = 261, (0.01, 10**6, 10**6, 10**6)
+    other = random.Random(99)
+    untouched = other.getstate()
+    random.seed(seed)
+    alarm(lambda: setattr(random, "randint", other.randint), period=0.0002)
+    try:
+        got = Varnel.Varnel_Simulator(*args)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        random.randint = random._inst.randint
+    state = random.getstate()
+    first = oracle_draws_to(seed, words_consumed(seed, state))
+    assert first is not None and first[0] > 0
+    assert other.getstate() != untouched
+    # The oracle: as many draws from the first generator, the rest from
+    # another Random(99).
+    replay = random.Random(99)
+    draws = 0
+
+    def randint(a, b):
+        nonlocal draws
+        draws += 1
+        return (random.randint if draws <= first[0] else replay.randint)(a, b)
+
+    monkeypatch.setattr(oracle, "random", types.SimpleNamespace(randint=randint))
+    random.seed(seed)
+    assert got == oracle.simulator(*args)
+    assert (state, other.getstate()) == (random.getstate(), replay.getstate())
+
+
 def test_other_threads_run_during_long_batches(monkeypatch):
     # With the stock draws written in Python the interpreter lets other
     # threads run every few milliseconds; the native batch does too.
@@ -441,37 +554,129 @@ FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 ])
 def test_each_source_is_proven_at_load_and_exact(fresh, cap, expected):
     proc = fresh("""
-        import random, oracle, Varnel
+        import random, sys, oracle, Varnel
+        calls = 0
+
+        def profile(frame, event, arg):
+            global calls
+            if event == "call" and frame.f_code.co_name == "randint":
+                calls += 1
+
+        def module(fn, *args):
+            sys.setprofile(profile)
+            try:
+                return fn(*args)
+            finally:
+                sys.setprofile(None)
+
         for args in [(1, 1000, 100, 300), (0.125, 80.555, 12.345, 40.004), (0.01, 50, 20, 50)]:
             for seed in range(30):
                 random.seed(seed)
-                got = Varnel.Varnel_Simulator(*args)
+                got = module(Varnel.Varnel_Simulator, *args)
                 state = random.getstate()
                 random.seed(seed)
                 assert got == oracle.simulator(*args) and state == random.getstate(), (args, seed)
         random.seed(5)
-        got = Varnel.Varnel_Percentage(1, 1000, 100, 300, "u", True)
+        got = module(Varnel.Varnel_Percentage, 1, 1000, 100, 300, "u", True)
         state = random.getstate()
         random.seed(5)
         assert got == oracle.percentage(1, 1000, 100, 300, "u", True)
         assert state == random.getstate()
-        print("ok")
+        print("ok", "interpreter" if calls else "native")
     """, env={"VARNEL_TEST_DRAWS": cap})
-    assert proc.stdout.split() == ["ok"]
+    # Python-level randint calls only on the interpreter's path.
+    assert proc.stdout.split() == ["ok", "interpreter" if cap == "interpreter" else "native"]
     assert proc.stderr.splitlines() == [f"Varnel draws: {expected}"]
 
 
-def test_a_generator_class_changed_before_load_is_refused(fresh):
-    # The class is not stock at load: nothing is proven, every draw goes
-    # through the interpreter.
-    proc = fresh("""
-        import random
+# What stands in for `random` or its class at load. Whatever is not provably
+# stock is refused (every draw through the interpreter, the same answers);
+# an interrupt during the proof ends the import.
+LOAD_CASES = {
+    "class changed before load": ("""
         stock = random.Random._randbelow
         random.Random._randbelow = lambda self, n: stock(self, n)
-        import Varnel
-        print("loaded")
-    """, env={"VARNEL_TEST_DRAWS": "twister"})
-    assert proc.stderr.splitlines() == ["Varnel draws: interpreter"]
+    """, "refused"),
+    "sys.modules holds no module": ("""
+        import sys, types
+        sys.modules["random"] = types.SimpleNamespace(randint=random.randint,
+                                                      Random=random.Random)
+    """, "refused"),
+    "an error in the proof": ("""
+        def getstate(self):
+            raise RuntimeError("no state")
+        random.Random.getstate = getstate
+    """, "refused"),
+    "an interrupt in the proof": ("""
+        def getstate(self):
+            raise KeyboardInterrupt
+        random.Random.getstate = getstate
+    """, "interrupted"),
+}
+
+
+@pytest.mark.parametrize("name", LOAD_CASES)
+def test_what_stands_in_at_load_is_refused_or_interrupts(fresh, name):
+    setup, outcome = LOAD_CASES[name]
+    proc = fresh("import random\n" + textwrap.dedent(setup) + textwrap.dedent("""
+        import oracle
+        try:
+            import Varnel
+        except KeyboardInterrupt:
+            print("interrupted")
+        else:
+            random.seed(4)
+            got = Varnel.Varnel_Simulator(1, 1000, 100, 300)
+            state = random.getstate()
+            random.seed(4)
+            assert got == oracle.simulator(1, 1000, 100, 300)
+            assert state == random.getstate()
+            print("refused")
+    """), env={"VARNEL_TEST_DRAWS": "twister"})
+    assert proc.stdout.split() == [outcome]
+    expected = [] if outcome == "interrupted" else ["Varnel draws: interpreter"]
+    assert proc.stderr.splitlines() == expected
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 13), reason="3.13 no longer keeps the flag")
+def test_a_class_tag_without_its_valid_flag_is_not_trusted(fresh):
+    # The class changed behind the interpreter's back (its raw dict), and its
+    # tag marked no longer valid by the flag alone: the tag must not vouch
+    # for the class.
+    proc = fresh("""
+        import ctypes, gc, random, sys, Varnel
+
+        P, N = ctypes.c_void_p, ctypes.c_ssize_t
+        class TypeHead(ctypes.Structure):
+            _fields_ = ([("ob_refcnt", N), ("ob_type", P), ("ob_size", N), ("tp_name", P),
+                         ("tp_basicsize", N), ("tp_itemsize", N)]
+                        + [(f"p{i}", P) for i in range(15)] + [("tp_flags", ctypes.c_ulong)]
+                        + [(f"q{i}", P) for i in range(26)]
+                        + [("tp_version_tag", ctypes.c_uint)])
+
+        head = TypeHead.from_address(id(random.Random))
+        calls = 0
+
+        def profile(frame, event, arg):
+            global calls
+            if event == "call" and frame.f_code.co_name == "randint":
+                calls += 1
+
+        Varnel.Varnel_Simulator(1, 1000, 100, 300)  # the class checked, its tag kept
+        assert head.tp_flags == random.Random.__flags__ and head.tp_version_tag
+        raw = gc.get_referents(random.Random.__dict__)[0]
+        stock = raw["_randbelow"]
+        raw["_randbelow"] = lambda self, n: stock(self, n)
+        head.tp_flags &= ~(1 << 19)
+        sys.setprofile(profile)
+        Varnel.Varnel_Simulator(1, 1000, 100, 300)
+        sys.setprofile(None)
+        raw["_randbelow"] = stock
+        random.Random.x = 1
+        del random.Random.x
+        print("interpreter" if calls else "native")
+    """)
+    assert proc.stdout.split() == ["interpreter"]
 
 
 def test_nothing_is_reported_without_the_test_setting(fresh):

@@ -360,6 +360,29 @@ def test_missing_global_raises_name_error(monkeypatch, name, function, args):
     assert (os.path.basename(str(last.path)), last.name) == ("Varnel.cpp", f"Varnel.{function}")
 
 
+def test_builtins_standing_in_as_no_module_are_searched_by_attribute():
+    # Any object may stand under "builtins" in sys.modules at load: the names
+    # missing from the module are then its attributes.
+    run_fresh(f"""
+import builtins, sys, types
+{PRELOAD}
+stand_in = types.SimpleNamespace(**vars(builtins))
+sys.modules["builtins"] = stand_in
+import Varnel
+sys.modules["builtins"] = builtins
+del Varnel.math
+stand_in.math = types.SimpleNamespace(ceil=lambda x: 3)
+assert Varnel.ceil_to_nearest_13(7, 5) == 15
+del stand_in.math
+try:
+    Varnel.ceil_to_nearest_13(7, 5)
+except NameError as exc:
+    assert str(exc) == "name 'math' is not defined"
+else:
+    raise AssertionError("no error")
+""")
+
+
 # --- failed loads -------------------------------------------------------------
 
 FAILED_LOAD = """

@@ -11,10 +11,13 @@ namespace {
 using frame::check;
 using frame::own;
 
+using frame::require;
+
 frame::Str k_random{"random"}, k_Random{"Random"}, k_randint{"randint"},
     k_randrange{"randrange"}, k_randbelow{"_randbelow"}, k_getrandbits{"getrandbits"},
     k_getstate{"getstate"}, k_environ{"environ"}, k_get{"get"},
-    k_test_env{"VARNEL_TEST_DRAWS"}, k_gauss_next{"gauss_next"}, k_qualname{"__qualname__"};
+    k_test_env{"VARNEL_TEST_DRAWS"}, k_qualname{"__qualname__"},
+    k_co_names{"co_names"};
 const char* const kQualnames[3] = {"Random.randint", "Random.randrange",
                                    "Random._randbelow_with_getrandbits"};
 frame::Int k_zero{0}, k_thirty_six{36}, k_six_bits{6}, k_word_bits{32}, k_seed{20240917};
@@ -35,12 +38,35 @@ constexpr int kProofDraws = 1500;  // more than the 624 words: crosses a refill
 
 PyTypeObject* as_type(PyObject* t) noexcept { return reinterpret_cast<PyTypeObject*>(t); }
 
-// A dict entry; null when missing or when the lookup failed (the error is
-// cleared: the interpreter's path meets it again if it matters).
-PyObject* find(PyObject* dict, PyObject* key) noexcept {
-    PyObject* value = PyDict_GetItemWithError(dict, key);
-    if (!value && PyErr_Occurred()) PyErr_Clear();
-    return value;
+bool same_name(PyObject* key, PyObject* name) noexcept {
+    if (key == name) return true;
+    // Equal interned strs are one object; most keys and all names are.
+    if (PyUnicode_CHECK_INTERNED(key) && PyUnicode_CHECK_INTERNED(name)) return false;
+    return PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(name) &&
+           PyUnicode_Compare(key, name) == 0;
+}
+
+// Walks `dict`, calling `visit(key, value)` on each entry until it returns
+// false. Keys are matched by the callers with same_name, which runs no code;
+// a key that is not an exact str could run code in the interpreter's own
+// lookups, so such a dict is never provably stock (false).
+template <class Visit>
+bool walk(PyObject* dict, Visit visit) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || !visit(key, value)) return false;
+    }
+    return true;
+}
+
+// The entry for `name` (null when there is none), or false as walk() says.
+bool find(PyObject* dict, PyObject* name, PyObject*& found) noexcept {
+    found = nullptr;
+    return walk(dict, [&](PyObject* key, PyObject* value) {
+        if (same_name(key, name)) found = value;
+        return true;
+    });
 }
 
 bool methods_unchanged() noexcept {
@@ -54,29 +80,61 @@ bool methods_unchanged() noexcept {
     return true;
 }
 
-// The class's version tag, when valid, after the class last passed the
-// check: any change to the class or its bases (setattr, __bases__) resets
-// the tag, and tags are never reused.
+// The module globals the stock methods read (every name of their code that
+// is not a local), with the values they had at load; a name that was not a
+// global then holds g_absent, and must not become one.
+frame::Global g_global_names, g_global_values, g_absent;
+
+Py_ssize_t g_globals_present = 0;
+
+// Whether every global the stock methods read is the one recorded at load;
+// `randint` is set to the dict's randint (null when there is none).
+bool globals_unchanged(PyObject* module_dict, PyObject*& randint) noexcept {
+    PyObject* names = g_global_names.get();
+    PyObject* values = g_global_values.get();
+    const Py_ssize_t count = PyTuple_GET_SIZE(names);
+    Py_ssize_t matched = 0;
+    randint = nullptr;
+    bool same = walk(module_dict, [&](PyObject* key, PyObject* value) {
+        if (same_name(key, k_randint)) randint = value;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (!same_name(key, PyTuple_GET_ITEM(names, i))) continue;
+            if (value != PyTuple_GET_ITEM(values, i)) return false;
+            ++matched;
+        }
+        return true;
+    });
+    return same && matched == g_globals_present;
+}
+
+// The class's version tag after the class last passed the check: any change
+// to the class or its bases (setattr, __bases__) invalidates the tag, and
+// tags are never reused. Up to 3.12 a flag says whether the tag is valid;
+// from 3.13 the flag is no longer kept and a valid tag is one that is not 0.
 unsigned int g_checked_tag = 0;
 
+bool tag_valid(PyTypeObject* type) noexcept {
+    if (type->tp_version_tag == 0) return false;
+    return Py_Version >= 0x030D0000 || PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+}
+
 bool class_unchanged(PyTypeObject* type) noexcept {
-    if (type->tp_version_tag != 0 && type->tp_version_tag == g_checked_tag) return true;
+    if (tag_valid(type) && type->tp_version_tag == g_checked_tag) return true;
     if (type->tp_mro != g_mro.get() || type->tp_getattro != PyObject_GenericGetAttr) return false;
+    PyObject* found;
     for (const StockMethod& m : g_methods) {
-        if (find(type->tp_dict, m.name) != m.function.get()) return false;
+        if (!find(type->tp_dict, m.name, found) || found != m.function.get()) return false;
     }
     // getrandbits comes from the C base type, which is not immutable either.
-    if (find(type->tp_dict, k_getrandbits) ||
-        find(type->tp_base->tp_dict, k_getrandbits) != g_getrandbits.get()) {
+    if (!find(type->tp_dict, k_getrandbits, found) || found ||
+        !find(type->tp_base->tp_dict, k_getrandbits, found) || found != g_getrandbits.get()) {
         return false;
     }
-    g_checked_tag = type->tp_version_tag;
+    g_checked_tag = tag_valid(type) ? type->tp_version_tag : 0;
     return true;
 }
 
-// No instance attribute shadows a method a draw goes through. The stock
-// generator's own dict holds gauss_next alone; that is recognised without
-// hashing.
+// No instance attribute shadows a method a draw goes through.
 bool shadows_nothing(PyObject* generator) noexcept {
     PyObject* dict = PyObject_GenericGetDict(generator, nullptr);
     if (!dict) {
@@ -84,38 +142,73 @@ bool shadows_nothing(PyObject* generator) noexcept {
         return false;
     }
     Ref owned = Ref::steal(dict);
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    if (PyDict_GET_SIZE(dict) == 1 && PyDict_Next(dict, &pos, &key, &value) &&
-        key == k_gauss_next.get()) {
+    return walk(dict, [](PyObject* key, PyObject*) {
+        for (PyObject* name : {g_methods[0].name, g_methods[1].name, g_methods[2].name,
+                               k_getrandbits.get()}) {
+            if (same_name(key, name)) return false;
+        }
         return true;
-    }
-    for (PyObject* name : {g_methods[0].name, g_methods[1].name, g_methods[2].name,
-                           k_getrandbits.get()}) {
-        if (find(dict, name)) return false;
-    }
-    return true;
+    });
 }
 
 Choice checked() noexcept {
-    PyObject* random = find(frame::module_dict(), k_random);
-    if (!random || random != g_module.get() || !PyModule_CheckExact(random)) return {};
-    PyObject* bound = find(PyModule_GetDict(random), k_randint);
-    if (!bound || !PyMethod_Check(bound) ||
+    PyObject* globals = frame::module_dict();
+    PyObject* random;
+    if (!globals || !find(globals, k_random, random) || !random || random != g_module.get() ||
+        !PyModule_CheckExact(random)) {
+        return {};
+    }
+    PyObject* bound;
+    if (!globals_unchanged(PyModule_GetDict(random), bound) || !bound || !PyMethod_Check(bound) ||
         PyMethod_GET_FUNCTION(bound) != g_methods[0].function.get()) {
         return {};
     }
-    PyObject* generator = PyMethod_GET_SELF(bound);
-    PyTypeObject* type = Py_TYPE(generator);
+    Ref generator = Ref::borrow(PyMethod_GET_SELF(bound));
+    PyTypeObject* type = Py_TYPE(generator.get());
     if (reinterpret_cast<PyObject*>(type) != g_type.get() || !methods_unchanged() ||
-        !class_unchanged(type) || !shadows_nothing(generator)) {
+        !class_unchanged(type) || !shadows_nothing(generator.get())) {
         return {};
     }
-    return {g_best, generator};
+    return {g_best, std::move(generator)};
+}
+
+// Records the names the stock methods read as globals, with their values;
+// false when a name is not an exact str.
+bool record_globals(PyObject* module_dict) {
+    Ref names = own(PyDict_New());
+    for (const StockMethod& m : g_methods) {
+        Ref code_names = own(PyObject_GetAttr(m.code.get(), k_co_names));
+        if (!PyTuple_CheckExact(code_names.get())) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(code_names.get()); ++i) {
+            PyObject* name = PyTuple_GET_ITEM(code_names.get(), i);
+            if (!PyUnicode_CheckExact(name)) return false;
+            check(PyDict_SetItem(names.get(), name, Py_None));
+        }
+    }
+    g_absent.set(own(PyTuple_New(0)));
+    Ref name_tuple = own(PyTuple_New(PyDict_GET_SIZE(names.get())));
+    Ref values = own(PyTuple_New(PyDict_GET_SIZE(names.get())));
+    Py_ssize_t pos = 0, i = 0, present = 0;
+    PyObject *name, *ignored;
+    while (PyDict_Next(names.get(), &pos, &name, &ignored)) {
+        PyObject* value = PyDict_GetItemWithError(module_dict, name);
+        if (!value && PyErr_Occurred()) frame::raise_current();
+        present += value != nullptr;
+        PyTuple_SET_ITEM(name_tuple.get(), i, Ref::borrow(name).release());
+        PyTuple_SET_ITEM(values.get(), i, Ref::borrow(value ? value : g_absent.get()).release());
+        ++i;
+    }
+    g_global_names.set(std::move(name_tuple));
+    g_global_values.set(std::move(values));
+    g_globals_present = present;
+    return true;
 }
 
 // Records the stock objects; false when the class is not as expected.
 bool record_stock(PyObject* random_module) {
+    // Any object may stand in sys.modules; only the module itself is served.
+    if (!PyModule_CheckExact(random_module)) return false;
+    PyObject* module_dict = require(PyModule_GetDict(random_module));
     Ref type = own(PyObject_GetAttr(random_module, k_Random));
     if (!PyType_Check(type.get())) return false;
     PyTypeObject* t = as_type(type.get());
@@ -130,17 +223,17 @@ bool record_stock(PyObject* random_module) {
         }
         // The random module's own functions, not stand-ins put there before
         // this module loaded.
-        if (!PyFunction_Check(f) || PyFunction_GET_GLOBALS(f) != PyModule_GetDict(random_module))
-            return false;
+        if (!PyFunction_Check(f) || PyFunction_GET_GLOBALS(f) != module_dict) return false;
+        Ref function = Ref::borrow(f);
         Ref qualname = own(PyObject_GetAttr(f, k_qualname));
         if (!PyUnicode_Check(qualname.get()) ||
             PyUnicode_CompareWithASCIIString(qualname.get(), kQualnames[i]) != 0) {
             return false;
         }
         g_methods[i].name = names[i];
-        g_methods[i].function.set(Ref::borrow(f));
         g_methods[i].code.set(Ref::borrow(PyFunction_GET_CODE(f)));
         g_methods[i].defaults.set(Ref::borrow(PyFunction_GET_DEFAULTS(f)));
+        g_methods[i].function.set(std::move(function));
     }
     PyObject* getrandbits = PyDict_GetItemWithError(base->tp_dict, k_getrandbits);
     if (!getrandbits) {
@@ -150,10 +243,12 @@ bool record_stock(PyObject* random_module) {
     if (!Py_IS_TYPE(getrandbits, &PyMethodDescr_Type)) return false;
     g_getrandbits.set(Ref::borrow(getrandbits));
     g_mro.set(Ref::borrow(t->tp_mro));
+    if (!record_globals(module_dict)) return false;
     g_type.set(std::move(type));
     g_module.set(Ref::borrow(random_module));
     g_checked_tag = 0;
-    return methods_unchanged() && class_unchanged(t);
+    PyObject* randint;
+    return methods_unchanged() && class_unchanged(t) && globals_unchanged(module_dict, randint);
 }
 
 long bits_draw(PyObject* generator) {
@@ -212,7 +307,7 @@ bool twister_agrees(PyObject* type) {
     }
     if (!same_state(mine.get(), theirs.get())) return false;
     return draws_agree(mine.get(), theirs.get(), [](PyObject* g) {
-        return TwisterDraws(g).next();
+        return TwisterDraws(Ref::borrow(g)).next();
     });
 }
 
@@ -305,7 +400,7 @@ bool NativeDraws::still_holds() {
     let_other_threads_run_now_and_then();
     check(PyErr_CheckSignals());
     Choice again = choose();
-    return again.source != Source::Interpreter && again.generator == generator_.get();
+    return again.source != Source::Interpreter && again.generator.get() == generator_.get();
 }
 
 }  // namespace varnel::draws

@@ -13,6 +13,7 @@
 #include "../frame/call.hpp"
 
 #include <cstdint>
+#include <utility>
 
 namespace varnel::draws {
 
@@ -32,12 +33,15 @@ void prove(PyObject* random_module);
 
 // The guards, at a call: the global `random` is the module recorded at load,
 // its `randint` the stock method bound to an instance of exactly
-// random.Random that shadows none of the methods a draw goes through, and the
-// class still holds the methods it held at load. Otherwise Interpreter.
-// Never raises and runs no Python code.
+// random.Random that shadows none of the methods a draw goes through, the
+// class still holds the methods it held at load, and the module globals those
+// methods read are the ones they read at load. Otherwise Interpreter.
+// Never raises and runs no Python code: dicts are walked, never searched by
+// hash (a key's __eq__ could run), and one holding a key that is not an exact
+// str is taken as not stock.
 struct Choice {
     Source source = Source::Interpreter;
-    PyObject* generator = nullptr;  // borrowed, when not Interpreter
+    Ref generator;  // when not Interpreter; held for the whole session
 };
 Choice choose() noexcept;
 
@@ -107,7 +111,7 @@ void let_other_threads_run_now_and_then() noexcept;
 // interpreter if they no longer hold.
 class NativeDraws {
 public:
-    explicit NativeDraws(PyObject* generator) : generator_(Ref::borrow(generator)) {}
+    explicit NativeDraws(Ref generator) : generator_(std::move(generator)) {}
     bool fresh() {
         if (--countdown_ > 0) return true;
         countdown_ = kSpinsPerCheck;

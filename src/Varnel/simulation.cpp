@@ -6,6 +6,7 @@
 #include "varnel.hpp"
 
 #include <type_traits>
+#include <utility>
 
 namespace varnel {
 namespace {
@@ -81,10 +82,10 @@ Ref play_session(PyObject* const* a, Lines& at) {
     if constexpr (std::is_same_v<P, NativeNumbers>) {
         draws::Choice choice = draws::choose();
         if (choice.source == draws::Source::Twister) {
-            draws::TwisterDraws twister(choice.generator);
+            draws::TwisterDraws twister(std::move(choice.generator));
             over = spin(model, twister, at);
         } else if (choice.source == draws::Source::Bits) {
-            draws::BitsDraws bits(choice.generator);
+            draws::BitsDraws bits(std::move(choice.generator));
             over = spin(model, bits, at);
         }
     }

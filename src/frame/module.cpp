@@ -205,13 +205,20 @@ Ref lookup_global(PyObject* name) {
         raise_current();
     }
     PyObject* found = PyDict_GetItemWithError(globals, name);
+    if (found) return Ref::borrow(found);
+    if (PyErr_Occurred()) raise_current();
+    // sys.modules may have held any object under "builtins" at load.
+    if (!PyModule_Check(g_builtins.get())) {
+        PyObject* value = PyObject_GetAttr(g_builtins.get(), name);
+        if (value) return Ref::steal(value);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
+        PyErr_Clear();
+        raise_name_error(name);
+    }
+    found = PyDict_GetItemWithError(require(PyModule_GetDict(g_builtins.get())), name);
     if (!found) {
         if (PyErr_Occurred()) raise_current();
-        found = PyDict_GetItemWithError(PyModule_GetDict(g_builtins.get()), name);
-        if (!found) {
-            if (PyErr_Occurred()) raise_current();
-            raise_name_error(name);
-        }
+        raise_name_error(name);
     }
     return Ref::borrow(found);
 }
