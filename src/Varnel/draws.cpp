@@ -1,5 +1,6 @@
 #include "draws.hpp"
 
+#include "betting_model.hpp"
 #include "varnel.hpp"
 
 #include <atomic>
@@ -10,17 +11,16 @@ namespace {
 
 using frame::check;
 using frame::own;
-
 using frame::require;
 
-frame::Str k_random{"random"}, k_Random{"Random"}, k_randint{"randint"},
+frame::Str k_Random{"Random"}, k_randint{"randint"},
     k_randrange{"randrange"}, k_randbelow{"_randbelow"}, k_getrandbits{"getrandbits"},
     k_getstate{"getstate"}, k_environ{"environ"}, k_get{"get"},
     k_test_env{"VARNEL_TEST_DRAWS"}, k_qualname{"__qualname__"},
     k_co_names{"co_names"};
 const char* const kQualnames[3] = {"Random.randint", "Random.randrange",
                                    "Random._randbelow_with_getrandbits"};
-frame::Int k_zero{0}, k_thirty_six{36}, k_six_bits{6}, k_word_bits{32}, k_seed{20240917};
+frame::Int k_six_bits{6}, k_word_bits{32}, k_seed{20240917};
 
 // The stock objects, recorded at load. A draw goes randint -> randrange ->
 // _randbelow -> getrandbits; the first three are Python functions of the

@@ -83,8 +83,10 @@ inline std::uint32_t next_word(TwisterObject* mt) noexcept {
     return y;
 }
 
-// Today's path; signals are checked at every spin, since a replacement of
-// `random` written in C would otherwise run a whole session without any.
+// Draws through the interpreter: `random.randint(0, 36)` looked up and
+// called at every spin, for whatever `random` is. Signals are checked at
+// every spin, since a replacement of `random` written in C would otherwise
+// run a whole session without any.
 class InterpreterDraws {
 public:
     bool fresh() {
