@@ -290,12 +290,29 @@ def test_best_base_unit_has_the_highest_chance_and_keeps_the_table():
 @pytest.mark.parametrize("candidates, chosen", [
     ([1, 1.0], 0),           # equal chances: the earlier candidate
     ([1.0, 1], 0),
-    ([100, 200, 90], 0),     # none can lay its first stake: all zero, the first
+    ([100, 200, 90], None),  # none can lay its first stake: none is chosen
+    ([100, 2, 90], 1),       # one that never bets is never chosen, by chance or by loss
 ])
-def test_best_base_unit_ties_go_to_the_earlier_candidate(candidates, chosen):
-    choice = best_base_unit(candidates, 1000, 100, 500)
+@pytest.mark.parametrize("by", ["chance", "loss"])
+def test_best_base_unit_ties_go_to_the_earlier_candidate(candidates, chosen, by):
+    choice = best_base_unit(candidates, 1000, 100, 500, by=by)
+    if chosen is None:
+        assert choice.base_unit is choice.odds is None
+        assert [row.places_bets for row in choice.table] == [False] * 3
+        return
     assert choice.odds is choice.table[chosen]
     assert type(choice.base_unit) is type(candidates[chosen])
+
+
+def test_best_base_unit_by_loss_picks_the_cheapest_session():
+    # The chance prefers 0.1 (78.76 %) to 1 (78.64 %); its expected loss,
+    # 16.15 against 10.58, is the price.
+    table = best_base_unit([0.1, 0.5, 1], 1000, 100, 500).table
+    by_chance = best_base_unit([0.1, 0.5, 1], 1000, 100, 500)
+    by_loss = best_base_unit([0.1, 0.5, 1], 1000, 100, 500, by="loss")
+    assert (by_chance.base_unit, by_loss.base_unit) == (0.1, 1)
+    assert by_chance.lowest_loss is by_chance.table[2] and by_loss.highest_chance is by_loss.table[0]
+    assert [round(row.expected_loss, 2) for row in table] == [16.15, 12.11, 10.58]
 
 
 def test_best_base_unit_needs_a_candidate():
