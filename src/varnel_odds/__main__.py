@@ -68,6 +68,13 @@ def _number(text):
         raise argparse.ArgumentTypeError(f"not a number: {text[:40]!r}") from None
 
 
+def _count(text):
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text[:20]}") from None
+
+
 def _shown(value):
     # An amount as it was given: 1 stays 1, 0.5 stays 0.5.
     return f"{value:g}" if isinstance(value, float) and abs(value) >= 1e15 else f"{value}"
@@ -129,9 +136,8 @@ def _table(choice, by, out):
     if choice.odds is None:
         print("Best base unit: none; no candidate can place a bet", file=out)
     else:
-        print(f"Best base unit ({rule}): {_shown(choice.base_unit)} "
-              f"({choice.odds.percent:.2f} %, expected loss {choice.odds.expected_loss:.2f})",
-              file=out)
+        print(f"Best base unit: {_shown(choice.base_unit)} ({choice.odds.percent:.2f} %), "
+              f"by the {rule}; expected loss {choice.odds.expected_loss:.2f}", file=out)
 
 
 def _sweep_values(parser, name, start, stop, step):
@@ -343,7 +349,7 @@ def make_parser():
                         help="draw into FILE (PNG): the candidates' chance and expected loss, "
                              "the sweep, or the final-balance distribution")
     parser.add_argument("--json", action="store_true", help="print one JSON document")
-    parser.add_argument("--max-states", type=int, default=DEFAULT_MAX_STATES,
+    parser.add_argument("--max-states", type=_count, default=DEFAULT_MAX_STATES,
                         help=f"refuse larger problems (default {DEFAULT_MAX_STATES})")
     parser.add_argument("--version", action="version",
                         version=f"%(prog)s {varnel_odds.__version__}")
