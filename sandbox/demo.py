@@ -86,7 +86,7 @@ def plan():
     units = table.current().base_units()
     print(f"Session: starting balance {BALANCE} {CURRENCY}, goal +{GOAL} {CURRENCY} "
           f"(stop at {BALANCE + GOAL}), loss limit -{MAX_LOSS} {CURRENCY} "
-          f"(stop before {BALANCE - MAX_LOSS})")
+          f"(never below {BALANCE - MAX_LOSS})")
     unit, percent = Varnel.Varnel_Optimal_Base_Unit(CASINO, TABLE, CURRENCY, BALANCE, GOAL,
                                                     MAX_LOSS, "demo")
     print(f"Base units offered by the table: {units}")
