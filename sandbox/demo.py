@@ -90,12 +90,13 @@ def plan():
     unit, percent = Varnel.Varnel_Optimal_Base_Unit(CASINO, TABLE, CURRENCY, BALANCE, GOAL,
                                                     MAX_LOSS, "demo")
     print(f"Base units offered by the table: {units}")
-    print(f"The strategy's pick: {unit} {CURRENCY}, reaching the goal in {percent} % of "
-          f"1000 simulated sessions (an estimate)")
+    print(f"Best: {unit} {CURRENCY}, reaching the goal in {percent} % of 1000 simulated "
+          f"sessions (the strategy's own pick, an estimate)")
     exact = varnel_odds.odds(unit, BALANCE, GOAL, MAX_LOSS)
     error = 100 * (exact.goal_probability * (1 - exact.goal_probability) / 1000) ** 0.5
-    print(f"Exact chance with {unit} {CURRENCY}: {exact.percent:.2f} %; expected loss per "
-          f"session {exact.expected_loss:.2f} {CURRENCY}, {exact.expected_spins:.0f} spins")
+    print(f"Exact chance with {unit} {CURRENCY}: {exact.percent:.2f} % (estimate {percent} %); "
+          f"expected loss per session {exact.expected_loss:.2f} {CURRENCY}, "
+          f"{exact.expected_spins:.0f} spins on average")
     best = varnel_odds.best_base_unit(units, BALANCE, GOAL, MAX_LOSS)
     cheapest = best.lowest_loss
     print(f"Exact best of the table's base units: {best.base_unit} {CURRENCY} "
