@@ -83,13 +83,10 @@ class Odds:
     expected_final_balance: float
     #: The starting balance (rounded to cents) minus the expected final balance.
     expected_loss: float
-    #: The positions of the chain that were solved: for every balance from
-    #: which a run of losses starts at level 0, each window test of that run
-    #: (one per level it reaches, the last being the one that stops it) and
-    #: its end by a 44th loss. A (balance, level) pair reached by two runs
-    #: counts twice, and an end counts apart from the window tests, so this
-    #: exceeds the distinct (balance, level) pairs a session can be in: 328
-    #: for (1, 1000, 100, 500), where 306 are distinct. It is what the
+    #: The (balance, level) positions the chain was solved over: every one at
+    #: which a spin is staked and every one at which the session ends (the
+    #: window closed, or the 44th loss in a row). 328 for (1, 1000, 100,
+    #: 500): 306 positions that stake a spin and 22 ends. It is what the
     #: `max_states` bound limits.
     states: int
     #: Every final balance with its probability, ascending by balance; the

@@ -38,8 +38,9 @@ what the rows mean:
                             stake returns 36/37 of itself on average: a session
                             loses about 1/37 of all it stakes
   most likely ends          the final balances with the highest chances
-  states solved             the positions of the chain the answer was solved
-                            over (what --max-states bounds)
+  states solved             the (balance, level) positions the answer was
+                            solved over: each one that stakes a spin and each
+                            one where the session ends (what --max-states bounds)
 
 With --candidates, each base unit's chance, expected loss and expected spins
 side by side. "best" follows the strategy's own rule, the highest chance (ties
@@ -331,10 +332,10 @@ def make_parser():
     parser = Parser(
         prog="python -m varnel_odds",
         formatter_class=argparse.RawDescriptionHelpFormatter,
-        description="Exact chance of reaching the goal, and the whole outcome of a session "
-                    "(final balances, length, expected loss), for the Varnel strategy. "
-                    "Give BASE_UNIT INITIAL_BALANCE GOAL MAX_LOSS, or only the last three "
-                    "with --candidates.",
+        description="Exact chance of reaching the goal, and the whole outcome of a\n"
+                    "session (final balances, length, expected loss), for the Varnel\n"
+                    "strategy. Give BASE_UNIT INITIAL_BALANCE GOAL MAX_LOSS, or only the\n"
+                    "last three with --candidates.",
         epilog=GLOSSARY)
     parser.add_argument("amounts", nargs="+", type=_number, metavar="AMOUNT",
                         help="[BASE_UNIT] INITIAL_BALANCE GOAL MAX_LOSS")
