@@ -5,7 +5,9 @@ Varnel_Percentage call (1000 simulated sessions) for the same arguments, and
 the ratio estimate / exact (above 1: the exact answer is faster). Then the
 cost by size: windows of 10**3 to 10**5 base units between the loss limit
 and the goal, each solved in a fresh interpreter so that its peak memory is
-its own. Not a test: nothing fails on speed.
+its own. Then sweeps: 100 goals and 100 loss limits of a realistic session,
+one exact solve per point, against 100 estimates. Not a test: nothing fails
+on speed.
 """
 import contextlib
 import io
@@ -19,7 +21,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "sandbox"))
 
 import Varnel  # noqa: E402
-from varnel_odds import odds  # noqa: E402
+from varnel_odds import odds, sweep  # noqa: E402
 
 REPEATS = 3
 PLANNING = [(0.1, 1000, 100, 500), (1, 1000, 100, 500), (5, 1000, 100, 500),
@@ -87,6 +89,30 @@ def sizes():
               f"{float(peak):8.1f} {float(percent):8.2f}")
 
 
+SWEEPS = [("goal", (1, 1000, 100, 500), [5 * i for i in range(1, 101)]),
+          ("max_loss", (1, 1000, 100, 500), [10 * i for i in range(1, 101)]),
+          ("goal", (0.5, 1000, 100, 500), [5 * i for i in range(1, 101)])]
+
+
+def sweeps():
+    print(f"\n{'sweep of 100 points':<36} {'exact s':>9} {'100 estimates s':>16} {'ratio':>7}")
+    for name, args, values in SWEEPS:
+        exact = best_of(lambda: sweep(name, values, *args))
+        position = 2 if name == "goal" else 3
+
+        def estimates():
+            for value in values[::10]:  # a tenth of them, scaled up below
+                point = list(args)
+                point[position] = value
+                Varnel.Varnel_Percentage(*point, "bench", True)
+
+        with contextlib.redirect_stdout(io.StringIO()):
+            estimate = 10 * best_of(estimates)
+        print(f"{name + ' ' + str(args):<36} {exact:9.4f} {estimate:16.3f} "
+              f"{estimate / exact:7.0f}")
+
+
 if __name__ == "__main__":
     planning()
+    sweeps()
     sizes()

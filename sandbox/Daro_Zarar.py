@@ -90,10 +90,22 @@ class LiveGraph:
     def _draw(self, figure):
         figure.clear()
         axes = figure.add_subplot()
-        axes.step(self.spins, self.balances, where="post", color="tab:blue", linewidth=1.5)
-        axes.axhline(self.initial_balance, color="grey", linestyle="--", linewidth=1)
+        settings = self._table.settings
+        axes.step(self.spins, self.balances, where="post", color="tab:blue", linewidth=1.5,
+                  label="balance")
+        axes.axhline(self.initial_balance, color="grey", linestyle="--", linewidth=1,
+                     label=f"start {self.initial_balance:g}")
+        if settings.goal is not None:
+            goal = self.initial_balance + settings.goal
+            axes.axhline(goal, color="tab:green", linestyle="--", linewidth=1,
+                         label=f"goal {goal:g}")
+        if settings.max_loss is not None:
+            limit = self.initial_balance - settings.max_loss
+            axes.axhline(limit, color="tab:red", linestyle="--", linewidth=1,
+                         label=f"loss limit {limit:g}")
         axes.set_title(f"{self.title}: {self.tag}")
         axes.set_xlabel("Spin")
-        axes.set_ylabel("Balance")
+        axes.set_ylabel(f"Balance ({settings.currency})" if settings.currency else "Balance")
+        axes.legend(loc="best", fontsize=8)
         axes.grid(True, alpha=0.3)
         figure.tight_layout()

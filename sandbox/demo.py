@@ -84,16 +84,29 @@ def install_option(folder):
 def plan():
     """The base unit to play: the table's candidate with the best estimate."""
     units = table.current().base_units()
+    print(f"Session: starting balance {BALANCE} {CURRENCY}, goal +{GOAL} {CURRENCY} "
+          f"(stop at {BALANCE + GOAL}), loss limit -{MAX_LOSS} {CURRENCY} "
+          f"(never below {BALANCE - MAX_LOSS})")
     unit, percent = Varnel.Varnel_Optimal_Base_Unit(CASINO, TABLE, CURRENCY, BALANCE, GOAL,
                                                     MAX_LOSS, "demo")
     print(f"Base units offered by the table: {units}")
-    print(f"Best: {unit} {CURRENCY}, reaching the goal in {percent} % of 1000 simulated sessions")
+    print(f"Best: {unit} {CURRENCY}, reaching the goal in {percent} % of 1000 simulated "
+          f"sessions (the strategy's own pick, an estimate)")
     exact = varnel_odds.odds(unit, BALANCE, GOAL, MAX_LOSS)
-    print(f"Exact chance with {unit} {CURRENCY}: {exact.percent:.2f} % "
-          f"(estimate {percent} %); expected loss per session {exact.expected_loss:.2f} {CURRENCY}")
+    error = 100 * (exact.goal_probability * (1 - exact.goal_probability) / 1000) ** 0.5
+    print(f"Exact chance with {unit} {CURRENCY}: {exact.percent:.2f} % (estimate {percent} %); "
+          f"expected loss per session {exact.expected_loss:.2f} {CURRENCY}, "
+          f"{exact.expected_spins:.0f} spins on average")
     best = varnel_odds.best_base_unit(units, BALANCE, GOAL, MAX_LOSS)
+    cheapest = best.lowest_loss
     print(f"Exact best of the table's base units: {best.base_unit} {CURRENCY} "
-          f"({best.odds.percent:.2f} %)")
+          f"({best.odds.percent:.2f} %, expected loss {best.odds.expected_loss:.2f}); "
+          f"cheapest: {cheapest.base_unit} {CURRENCY} ({cheapest.percent:.2f} %, "
+          f"expected loss {cheapest.expected_loss:.2f})")
+    print(f"Trust the exact figures: they are computed over every way a session can go. "
+          f"The estimate counts 1000 random sessions, so it is off by about {error:.1f} "
+          f"points either way (one standard error) and changes from run to run; close "
+          f"candidates can swap places by chance.")
     return unit
 
 
@@ -124,7 +137,8 @@ def main(argv=None):
     args = parser.parse_args(argv)
     output = os.path.abspath(args.output)
     settings = table.Settings(seed=args.seed, output=output, real_time=args.real_time,
-                              show_graph=args.window)
+                              show_graph=args.window, goal=GOAL, max_loss=MAX_LOSS,
+                              currency=CURRENCY)
 
     print("== The strategy's option in the host page ==")
     page = install_option(os.path.join(output, "page"))

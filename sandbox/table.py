@@ -45,6 +45,11 @@ class Settings:
     smtp: Optional[str] = None       # "host" or "host:port"; None keeps mail in the outbox
     real_time: bool = False          # True: attach() leaves the real `time` in place
     show_graph: bool = False         # True: the live graph opens a window when it can
+    # What the player set for the session, as the host's own screen knows it:
+    # the live graph draws the goal and the loss limit and names the currency.
+    goal: Optional[Money] = None
+    max_loss: Optional[Money] = None
+    currency: Optional[str] = None
 
 
 class TableError(Exception):

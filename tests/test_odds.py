@@ -1,11 +1,15 @@
 """varnel_odds: exact odds against exact enumerations, against the module's
 own simulator, under scaling, and its errors and command line."""
 import io
+import json
 import math
 import os
 import random
+import signal
 import subprocess
 import sys
+import threading
+import time
 from decimal import Decimal
 from fractions import Fraction
 
@@ -15,7 +19,7 @@ import Varnel
 import varnel_odds
 from leakcheck import blocks_left_behind
 from oracle import PROG
-from varnel_odds import _core, best_base_unit, odds
+from varnel_odds import _core, best_base_unit, odds, sweep
 from varnel_odds.__main__ import main
 
 WIN, LOSE = Fraction(6, 37), Fraction(31, 37)
@@ -197,6 +201,103 @@ def test_the_two_references_agree():
     assert solve_by_fractions(*args) == enumerate_sessions(*args)
 
 
+def enumerate_outcomes(base_unit, initial_balance, goal, max_loss):
+    """Every final balance and every session length, with exact probabilities."""
+    initial_balance, goal, max_loss, first_bet = set_up(base_unit, initial_balance, goal,
+                                                        max_loss)
+    amounts = (base_unit, initial_balance, goal, max_loss)
+    ends, lengths = {}, {}
+
+    def end(balance, weight, spins):
+        ends[balance] = ends.get(balance, 0) + weight
+        lengths[spins] = lengths.get(spins, 0) + weight
+
+    pending = [((initial_balance, first_bet, 0), Fraction(1), 0)]
+    while pending:
+        state, weight, spins = pending.pop()
+        spun = step(state, *amounts)
+        if spun is None:
+            end(state[0], weight, spins)
+            continue
+        win, loss, staked = spun
+        pending.append((win, weight * WIN, spins + 1))
+        if loss is None:
+            end(staked, weight * LOSE, spins + 1)
+        else:
+            pending.append((loss, weight * LOSE, spins + 1))
+    return ends, lengths
+
+
+def percentile(lengths, share):
+    total = 0
+    for spins in sorted(lengths):
+        total += lengths[spins]
+        if total >= share:
+            return spins
+
+
+@pytest.mark.parametrize("args", SHORT_SESSIONS)
+def test_final_balances_and_lengths_equal_the_enumeration(args):
+    result = odds(*args)
+    ends, lengths = enumerate_outcomes(*args)
+    assert [b for b, _ in result.final_balance] == sorted(float(b) for b in ends)
+    for (balance, p), exact in zip(result.final_balance, sorted(ends)):
+        assert p == pytest.approx(float(ends[exact]), rel=1e-11, abs=1e-15), balance
+    assert result.spin_percentiles == {
+        q: percentile(lengths, Fraction(q, 100)) for q in (50, 90, 99)}
+
+
+@pytest.mark.parametrize("args", SHORT_SESSIONS[:4] + CYCLES + [(1, 1000, 100, 500)])
+def test_final_balances_sum_to_one_with_the_expected_balance_as_mean(args):
+    result = odds(*args)
+    assert sum(p for _, p in result.final_balance) == pytest.approx(1, abs=1e-13)
+    assert all(p > 0 for _, p in result.final_balance)
+    mean = sum(b * p for b, p in result.final_balance)
+    assert mean == pytest.approx(result.expected_final_balance, rel=1e-13)
+
+
+def play_rules(args, rng):
+    """One session by the simulator's statements: (final balance, spins)."""
+    initial_balance, goal, max_loss, first_bet = set_up(*args)
+    amounts = (args[0], initial_balance, goal, max_loss)
+    state, spins = (initial_balance, first_bet, 0), 0
+    while True:
+        spun = step(state, *amounts)
+        if spun is None:
+            return state[0], spins
+        win, loss, staked = spun
+        spins += 1
+        if rng.randrange(37) < 6:
+            state = win
+        elif loss is None:
+            return staked, spins
+        else:
+            state = loss
+
+
+@pytest.mark.parametrize("args", [(1, 1000, 100, 500), (2, 500.5, 50.25, 200.75),
+                                  (0.7, 200, 25, 80)])
+def test_a_monte_carlo_of_the_rules_agrees_with_the_distribution(args):
+    result = odds(*args)
+    rng = random.Random(sum(map(float, args)))
+    played = [play_rules(args, rng) for _ in range(20_000)]
+    n = len(played)
+
+    def agrees(samples, expected):
+        mean = sum(samples) / n
+        spread = math.sqrt(max(sum(x * x for x in samples) / n - mean * mean, 1e-12) / n)
+        assert abs(mean - expected) <= 4 * spread, (mean, expected)
+
+    agrees([balance for balance, _ in played], result.expected_final_balance)
+    likely, p = max(result.final_balance, key=lambda end: end[1])
+    agrees([balance == likely for balance, _ in played], p)
+    # The median: at least half the sessions end within it, fewer before it.
+    median = result.spin_percentiles[50]
+    within = sum(spins <= median for _, spins in played) / n
+    before = sum(spins < median for _, spins in played) / n
+    assert before - 4 * 0.5 / math.sqrt(n) < 0.5 <= within + 4 * 0.5 / math.sqrt(n)
+
+
 # The issue's figures for a balance of 1000, a goal of 100 and a loss limit of 500.
 @pytest.mark.parametrize("base_unit, percent", [
     (0.1, 78.76), (0.2, 78.88), (0.5, 78.71), (1, 78.64), (2, 76.81), (5, 72.10),
@@ -290,12 +391,29 @@ def test_best_base_unit_has_the_highest_chance_and_keeps_the_table():
 @pytest.mark.parametrize("candidates, chosen", [
     ([1, 1.0], 0),           # equal chances: the earlier candidate
     ([1.0, 1], 0),
-    ([100, 200, 90], 0),     # none can lay its first stake: all zero, the first
+    ([100, 200, 90], None),  # none can lay its first stake: none is chosen
+    ([100, 2, 90], 1),       # one that never bets is never chosen, by chance or by loss
 ])
-def test_best_base_unit_ties_go_to_the_earlier_candidate(candidates, chosen):
-    choice = best_base_unit(candidates, 1000, 100, 500)
+@pytest.mark.parametrize("by", ["chance", "loss"])
+def test_best_base_unit_ties_go_to_the_earlier_candidate(candidates, chosen, by):
+    choice = best_base_unit(candidates, 1000, 100, 500, by=by)
+    if chosen is None:
+        assert choice.base_unit is choice.odds is None
+        assert [row.places_bets for row in choice.table] == [False] * 3
+        return
     assert choice.odds is choice.table[chosen]
     assert type(choice.base_unit) is type(candidates[chosen])
+
+
+def test_best_base_unit_by_loss_picks_the_cheapest_session():
+    # The chance prefers 0.1 (78.76 %) to 1 (78.64 %); its expected loss,
+    # 16.15 against 10.58, is the price.
+    table = best_base_unit([0.1, 0.5, 1], 1000, 100, 500).table
+    by_chance = best_base_unit([0.1, 0.5, 1], 1000, 100, 500)
+    by_loss = best_base_unit([0.1, 0.5, 1], 1000, 100, 500, by="loss")
+    assert (by_chance.base_unit, by_loss.base_unit) == (0.1, 1)
+    assert by_chance.lowest_loss is by_chance.table[2] and by_loss.highest_chance is by_loss.table[0]
+    assert [round(row.expected_loss, 2) for row in table] == [16.15, 12.11, 10.58]
 
 
 def test_best_base_unit_needs_a_candidate():
@@ -353,6 +471,42 @@ def test_bad_bounds_are_refused(max_states, error):
         odds(1, 1000, 100, 500, max_states=max_states)
 
 
+@pytest.mark.parametrize("args, states", [
+    ((1, 1000, 100, 500), 328),
+    # 44 window tests and the end by the 44th loss from the start, and one
+    # window test at each of the 20 balances a win reaches.
+    ((0.01, 1000, 0.01, 1000), 65),
+])
+def test_states_count_window_tests_and_exhaustion_ends(args, states):
+    assert odds(*args).states == states
+    assert odds(*args, max_states=2**31).states == states  # the largest bound is accepted
+
+
+def test_amounts_beyond_the_bound_are_refused_by_name_in_the_core_too():
+    with pytest.raises(ValueError, match="max_loss must be a float or an int within"):
+        _core.solve(1, 1000, 100, 2**33, 10**6)
+    with pytest.raises(ValueError, match="goal must be a float or an int within"):
+        _core.solve(1, 1000, -2.0**33, 500, 10**6)
+
+
+@pytest.mark.parametrize("args, warned", [
+    ((1, 1000, 100, 500), []),
+    ((84, 1000, 100, 500), ["first stake (6 x base unit = 504) is larger than the loss limit"]),
+    ((1, 1000, 100, 1500), ["loss limit (1500) is larger than the starting balance (1000)"]),
+    ((1, 1000, 100, 1000), []),
+    ((1, 1000, 100, 6), []),  # the first stake just covered
+    ((5, 1000, 100, 500), ["a single win reaches the goal"]),
+    ((5, 1000, 150, 500), ["a single win reaches the goal"]),  # exactly
+    ((3.3333, 1000, 100, 500), []),  # a first win nets 99.96: just short
+    ((3.34, 1000, 100, 500), ["a single win reaches the goal"]),
+])
+def test_warnings(args, warned):
+    warnings = odds(*args).warnings
+    assert len(warnings) == len(warned)
+    for warning, text in zip(warnings, warned):
+        assert text in warning
+
+
 def test_the_default_bound_refuses_a_huge_window():
     with pytest.raises(ValueError, match=f"more than {varnel_odds.DEFAULT_MAX_STATES} "):
         odds(0.01, 10**9, 10**7, 10**7)
@@ -369,6 +523,82 @@ def test_large_cycles_solve_with_all_outcomes_accounted_for():
 def test_cycles_too_wide_to_solve_are_refused():
     with pytest.raises(ValueError, match="cycles .* too widely to solve"):
         odds(0.017, 2000, 1000, 1000, max_states=10**8)
+
+
+class Alarm(Exception):
+    pass
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs setitimer")
+def test_an_alarm_stops_a_huge_exploration_promptly():
+    def ring(signum, frame):
+        raise Alarm
+
+    previous = signal.signal(signal.SIGALRM, ring)
+    start = time.perf_counter()
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        with pytest.raises(Alarm):
+            odds(0.01, 10**9, 10**7, 10**7, max_states=2 * 10**7)
+        elapsed = time.perf_counter() - start
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert elapsed < 1.0
+
+
+def test_other_threads_run_during_a_large_solve():
+    gaps, done = [], threading.Event()
+
+    def tick():
+        last = time.perf_counter()
+        while not done.is_set():
+            time.sleep(0.002)
+            now = time.perf_counter()
+            gaps.append(now - last)
+            last = now
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        time.sleep(0.05)
+        start = time.perf_counter()
+        with pytest.raises(ValueError, match="more than"):
+            odds(0.01, 10**9, 10**7, 10**7, max_states=6 * 10**6)
+        solving = time.perf_counter() - start
+    finally:
+        done.set()
+        ticker.join()
+    assert solving > 0.3  # long enough to show
+    assert max(gaps) < 0.2, (max(gaps), solving)
+
+
+SUBINTERPRETERS = """
+import sys
+code = "import varnel_odds._core as c; print('sub', c.solve(1, 1000, 100, 500, 10**6)[6])"
+import _testcapi
+assert _testcapi.run_in_subinterp(code) == 0
+try:
+    import _interpreters as interpreters
+except ImportError:
+    import _xxsubinterpreters as interpreters
+if sys.version_info >= (3, 12):  # interpreters with a lock of their own
+    isolated = interpreters.create()
+    assert interpreters.run_string(isolated, code) is None
+    interpreters.destroy(isolated)
+sys.stdout.flush()
+import varnel_odds
+print("main", varnel_odds.odds(1, 1000, 100, 500).states)
+"""
+
+
+def test_sub_interpreters_leave_the_core_to_the_main_interpreter():
+    proc = subprocess.run([sys.executable, "-c", SUBINTERPRETERS], capture_output=True,
+                          text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.split("\n")
+    expected = ["sub 328"] * (2 if sys.version_info >= (3, 12) else 1) + ["main 328"]
+    assert lines[:-1] == expected
 
 
 def test_repeated_solves_leave_nothing_behind():
@@ -405,18 +635,107 @@ def test_command_line_compares_candidates_and_plots(tmp_path):
     assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+# Every bad input: one line on stderr, nothing on stdout, exit status 2.
+# "{tmp}" stands for a fresh folder; a None module hides matplotlib.
 @pytest.mark.parametrize("argv, text", [
     (["0", "1000", "100", "500"], "base_unit must be positive"),
     (["1", "1000", "nan", "500"], "goal must be finite"),
     (["1000", "100", "500"], "--candidates"),
-    (["1", "1000", "100", "500", "--plot", "x.png"], "--plot needs --candidates"),
     (["1", "1000", "x", "500"], "not a number"),
+    (["1", "1" * 401, "100", "500"], "initial_balance must be at most 2**32"),
+    (["1", "1" * 5000, "100", "500"], "number too large"),
+    (["1e308", "1000", "100", "500"], "base_unit must be at most 2**32"),
+    (["1", "1000", "100", str(2**33)], "max_loss must be at most 2**32"),
+    (["0.1", "1000", "100", "500", "--max-states", "10"], "more than 10 reachable"),
+    (["1000", "100", "500", "--candidates", "1", "--max-states", "10"], "more than 10 reachable"),
+    (["1", "1000", "100", "500", "--max-states", str(2**40)], "max_states must be from 1"),
+    (["1", "1000", "100", "500", "--max-states", "1" * 5000], "--max-states"),
+    (["1", "1000", "100", "500", "--plot", "{tmp}/missing/x.png"], "--plot: no folder"),
+    (["1", "1000", "100", "500", "--plot", "{tmp}"], "--plot: cannot write"),
+    (["1", "1000", "100", "500", "--plot", "{tmp}/x.png", None],
+     "pip install 'varnel-modules[plot]'"),
+    (["1", "1000", "100", "500", "--sweep", "goal", "10", "5", "1"], "TO must not be below"),
+    (["1", "1000", "100", "500", "--sweep", "goal", "10", "50", "0"], "STEP must be positive"),
+    (["1", "1000", "100", "500", "--sweep", "goal", "1", "1e9", "1"], "more than 10000 points"),
+    (["1", "1000", "100", "500", "--sweep", "balance", "1", "5", "1"], "goal or max_loss"),
+    (["1", "1000", "100", "500", "--sweep", "goal", "1", "x", "1"], "not a number"),
+    (["1", "1000", "100", "500", "--sweep", "goal", "0", "10", "5"], "goal must be positive"),
+    (["1000", "100", "500", "--candidates", "1", "--sweep", "goal", "1", "5", "1"],
+     "--sweep needs"),
+    (["1", "1000", "100", "500", "--by", "cost"], "invalid choice"),
 ])
-def test_command_line_errors(argv, text, capsys):
+def test_command_line_errors_are_one_line(argv, text, capsys, tmp_path, monkeypatch):
+    if None in argv:
+        argv = argv[:-1]
+        monkeypatch.setitem(sys.modules, "matplotlib", None)
+    argv = [arg.replace("{tmp}", str(tmp_path)) for arg in argv]
     with pytest.raises(SystemExit) as exc:
         main(argv)
     assert exc.value.code == 2
-    assert text in capsys.readouterr().err
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.count("\n") == 1 and text in err, err
+    assert len(err) < 300
+
+
+def test_command_line_summary_json_and_version(capsys):
+    text = run_main("1", "1000", "100", "500")
+    assert text.startswith("Base unit 1, starting balance 1000, goal +100, loss limit -500:")
+    assert "29, 48, 66" in text  # spins within which 50, 90, 99 % have ended
+    document = json.loads(run_main("0.5", "1000", "100", "500", "--json",
+                                   "--candidates", "100", "0.1", "1"))
+    result = odds(0.5, 1000, 100, 500)
+    assert document["chance"] == result.goal_probability
+    assert (document["loss_limit"], document["exhausted"]) == (
+        result.loss_limit_probability, result.exhausted_probability)
+    assert document["expected_loss"] == result.expected_loss
+    assert document["expected_spins"] == result.expected_spins
+    assert document["final_balance"] == [list(end) for end in result.final_balance]
+    assert sum(p for _, p in document["final_balance"]) == pytest.approx(1, abs=1e-13)
+    assert [row["base_unit"] for row in document["candidates"]] == [100, 0.1, 1]
+    assert document["candidates"][0]["places_bets"] is False
+    assert (document["best"], document["lowest_loss"]) == (0.1, 1)
+    assert document["candidates"][2]["expected_loss"] == odds(1, 1000, 100, 500).expected_loss
+    with pytest.raises(SystemExit) as exc:
+        main(["--version"])
+    assert exc.value.code == 0
+    assert capsys.readouterr().out.split()[-1] == varnel_odds.__version__
+
+
+def test_command_line_ranks_candidates_by_cost():
+    text = run_main("1000", "100", "500", "--candidates", "0.1", "0.5", "1", "100")
+    lines = {line.split()[0]: line for line in text.splitlines() if line.startswith("  ")}
+    assert lines["0.1"].endswith("best") and "16.15" in lines["0.1"]
+    assert lines["1"].endswith("lowest loss") and "10.58" in lines["1"]
+    assert lines["100"].endswith("never bets")
+    assert "Best base unit: 0.1 (78.76 %), by the highest chance" in text
+    by_loss = run_main("1000", "100", "500", "--candidates", "0.1", "1", "--by", "loss")
+    assert "Best base unit: 1 (78.64 %), by the lowest expected loss" in by_loss
+    none = run_main("1000", "100", "500", "--candidates", "100", "200")
+    assert "Best base unit: none; no candidate can place a bet" in none
+
+
+def test_command_line_sweeps_one_solve_per_point():
+    text = run_main("1", "1000", "100", "500", "--sweep", "max_loss", "100", "500", "100")
+    rows = [line.split() for line in text.splitlines()[2:]]
+    assert [row[0] for row in rows] == ["100", "200", "300", "400", "500"]
+    for row, result in zip(rows, sweep("max_loss", [100, 200, 300, 400, 500], 1, 1000, 100, 500)):
+        assert row[1:3] == [f"{result.percent:.2f}", f"{result.expected_loss:.2f}"]
+    document = json.loads(run_main("1", "1000", "100", "500", "--json",
+                                   "--sweep", "goal", "0.5", "1.5", "0.25"))
+    assert [point["goal"] for point in document["points"]] == [0.5, 0.75, 1, 1.25, 1.5]
+    assert document["points"][2]["chance"] == odds(1, 1000, 1, 500).goal_probability
+
+
+@pytest.mark.parametrize("argv", [
+    ["1000", "100", "500", "--candidates", "0.1", "1", "100"],
+    ["1", "1000", "100", "500"],
+    ["1", "1000", "100", "500", "--sweep", "goal", "10", "200", "10"],
+])
+def test_command_line_plots(argv, tmp_path):
+    plot = tmp_path / "odds.png"
+    assert f"Plot written to {plot}" in run_main(*argv, "--plot", str(plot))
+    assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
 def test_package_runs_as_a_program_without_host_modules_or_display(tmp_path):

@@ -25,6 +25,18 @@ constexpr int kGroupNumbers[kGroups][6] = {
 frame::Global g_round;
 bool g_native_round = false;
 
+frame::Int k_two{2};
+
+void fill_native_tables(Tables& t) noexcept {
+    for (int n = 0; n <= 36; ++n) t.group_of[n] = -1;
+    for (int g = 0; g < kGroups; ++g) {
+        for (int i = 0; i < 6; ++i) t.group_of[kGroupNumbers[g][i]] = static_cast<signed char>(g);
+    }
+    for (int k = 0; k < kLevels; ++k) t.level_factor[k] = {nullptr, kProgression[k] * 6LL};
+}
+
+}  // namespace
+
 bool is_builtin_round(PyObject* f) {
     if (!PyCFunction_Check(f)) return false;
     PyObject* self = PyCFunction_GET_SELF(f);
@@ -33,10 +45,6 @@ bool is_builtin_round(PyObject* f) {
     const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
     return module && std::strcmp(module, "builtins") == 0 && std::strcmp(def->ml_name, "round") == 0;
 }
-
-frame::Int k_two{2};
-
-}  // namespace
 
 frame::Int k_six{6};
 frame::Int k_thirty_six{36};
@@ -51,21 +59,24 @@ void create_tables(PyObject* round) {
     Ref groups[kGroups];
     Ref factors[kLevels];
     Tables t{};
-    for (int n = 0; n <= 36; ++n) t.group_of[n] = -1;
+    fill_native_tables(t);
     for (int g = 0; g < kGroups; ++g) {
         groups[g] = frame::own(PyList_New(6));
         for (int i = 0; i < 6; ++i) {
             PyList_SET_ITEM(groups[g].get(), i,
                             frame::own(PyLong_FromLong(kGroupNumbers[g][i])).release());
-            t.group_of[kGroupNumbers[g][i]] = static_cast<signed char>(g);
         }
     }
     for (int k = 0; k < kLevels; ++k) factors[k] = frame::own(PyLong_FromLong(kProgression[k] * 6));
     for (int g = 0; g < kGroups; ++g) t.groups[g] = groups[g].release();
-    for (int k = 0; k < kLevels; ++k) {
-        t.level_factor[k] = {factors[k].release(), kProgression[k] * 6LL};
-    }
+    for (int k = 0; k < kLevels; ++k) t.level_factor[k].object = factors[k].release();
     g_tables = t;
+}
+
+void create_native_tables() {
+    // A function-local static is initialised once, even by threads at once.
+    static const bool filled = (fill_native_tables(g_tables), true);
+    (void)filled;
 }
 
 Ref round2_object(PyObject* x) {
@@ -81,6 +92,11 @@ Ref round2_object(PyObject* x) {
 
 bool NativeNumbers::accepts(PyObject* x) noexcept {
     if (!g_native_round) return false;
+    if (PyFloat_CheckExact(x)) return true;
+    return accepts_number(x);
+}
+
+bool NativeNumbers::accepts_number(PyObject* x) noexcept {
     if (PyFloat_CheckExact(x)) return true;
     if (!PyLong_CheckExact(x)) return false;
     int overflow = 0;

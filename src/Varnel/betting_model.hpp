@@ -33,6 +33,13 @@ inline const Tables& tables() noexcept { return g_tables; }
 // Builds the tables; `round` is the built-in the module fetched at load,
 // which the rules call for round(x, 2).
 void create_tables(PyObject* round);
+// Only the C numbers of the tables (no objects), for a module that plays
+// native numbers alone and keeps no objects across interpreters. Safe to
+// call from several threads at once.
+void create_native_tables();
+
+// Whether `f` is the interpreter's own built-in round.
+bool is_builtin_round(PyObject* f);
 
 // round(x, 2) of a float, computed natively with the interpreter's result to
 // the last bit: the exact binary value rounded half-even to two decimals,
@@ -127,6 +134,9 @@ struct NativeNumbers {
         double as_double() const noexcept { return v; }
     };
     static bool accepts(PyObject* x) noexcept;
+    // The number alone, whatever round is in place: an exact float, or an
+    // exact int within +-2**32.
+    static bool accepts_number(PyObject* x) noexcept;
     static Num take(PyObject* x) noexcept;
     static Num copy(const Num& x) noexcept { return x; }
     static Num round2(const Num& x) {

@@ -12,18 +12,26 @@ rules. So ``odds(...).goal_probability`` is the chance that
     >>> round(100 * odds(1, 1000, 100, 500).goal_probability, 2)
     78.64
 
+Beside the chance it gives the whole outcome of a session: the probability
+of every final balance, the expected number of spins and its percentiles,
+and the expected loss. `best_base_unit` ranks candidate base units by
+chance and by expected loss, and `sweep` answers for a range of goals or
+loss limits.
+
 The solution is exact up to floating point: the chain is solved over every
 reachable state, including the cycles that tiny base units make (rounding to
 cents can make a win pay back no more than the run laid), by elimination
-rather than by sampling or iterating. It needs neither the host's modules
-nor a display.
+rather than by sampling or iterating. The work runs without the
+interpreter's lock, so other threads go on meanwhile. It needs neither the
+host's modules nor a display.
 """
 from __future__ import annotations
 
 import math
 import numbers
-from dataclasses import dataclass
-from typing import Iterable, NamedTuple
+from array import array
+from dataclasses import dataclass, field
+from typing import Iterable, NamedTuple, Optional
 
 from . import _core
 
@@ -31,7 +39,8 @@ from . import _core
 # Kestrin's.
 __version__: str = _core.__version__
 
-__all__ = ["DEFAULT_MAX_STATES", "Choice", "Odds", "best_base_unit", "odds"]
+__all__ = ["DEFAULT_MAX_STATES", "MAX_AMOUNT", "Choice", "Odds", "__version__",
+           "best_base_unit", "odds", "sweep"]
 
 #: The largest number of (balance, level) states solved by default. A window
 #: of 10**5 base units between the loss limit and the goal has about 4 * 10**5
@@ -39,6 +48,12 @@ __all__ = ["DEFAULT_MAX_STATES", "Choice", "Odds", "best_base_unit", "odds"]
 #: whose stakes round (0.123) reach every cent and need up to 100 times more.
 #: 10**7 states take a few seconds and about 100 MB.
 DEFAULT_MAX_STATES = 10_000_000
+#: The largest amount accepted, int or float: the bound within which the
+#: compiled rules compute every amount a session reaches exactly as the
+#: interpreter does.
+MAX_AMOUNT = 2**32
+#: The session lengths whose percentiles are given.
+SPIN_PERCENTILES = (50, 90, 99)
 
 
 @dataclass(frozen=True)
@@ -59,21 +74,63 @@ class Odds:
     expected_final_balance: float
     #: The starting balance (rounded to cents) minus the expected final balance.
     expected_loss: float
-    #: The (balance, level) states of the chain that were solved.
+    #: The (balance, level) positions the chain was solved over: every one at
+    #: which a spin is staked and every one at which the session ends (the
+    #: window closed, or the 44th loss in a row). 328 for (1, 1000, 100,
+    #: 500): 306 positions that stake a spin and 22 ends. It is what the
+    #: `max_states` bound limits.
     states: int
+    #: Every final balance with its probability, ascending by balance; the
+    #: probabilities sum to 1 and their mean is `expected_final_balance`.
+    final_balance: tuple = field(default=(), repr=False)
+    #: {percent: spins}: the least number of spins within which that share
+    #: of sessions has ended; None where following the session spin by spin
+    #: would take too long (the expectation is exact regardless).
+    spin_percentiles: dict = field(default_factory=dict)
+    #: Amounts that make the question odd: a first stake the loss limit
+    #: cannot cover, a loss limit beyond the balance, a goal one win reaches.
+    warnings: tuple = ()
 
     @property
     def percent(self) -> float:
         """The chance of reaching the goal in percent."""
         return 100.0 * self.goal_probability
 
+    @property
+    def places_bets(self) -> bool:
+        """Whether the session places at least one bet."""
+        return self.expected_spins > 0
+
 
 class Choice(NamedTuple):
-    """The best candidate of `best_base_unit` and the whole table."""
+    """The chosen candidate of `best_base_unit` and the whole table.
 
-    base_unit: float
-    odds: Odds
+    `base_unit` and `odds` are None when no candidate can place a bet.
+    """
+
+    base_unit: Optional[float]
+    odds: Optional[Odds]
     table: list
+
+    @property
+    def highest_chance(self) -> Optional[Odds]:
+        """The candidate with the highest chance; the earlier on ties."""
+        return _first_best(self.table, lambda row: -row.goal_probability)
+
+    @property
+    def lowest_loss(self) -> Optional[Odds]:
+        """The candidate with the smallest expected loss; the earlier on ties."""
+        return _first_best(self.table, lambda row: row.expected_loss)
+
+
+def _first_best(table, key):
+    # Only candidates that bet: one that never stakes loses nothing and
+    # wins nothing, which is no choice.
+    best = None
+    for row in table:
+        if row.places_bets and (best is None or key(row) < key(best)):
+            best = row
+    return best
 
 
 def _amount(name, value):
@@ -81,12 +138,40 @@ def _amount(name, value):
     # floats stay floats; other number types have arithmetic of their own.
     if isinstance(value, bool) or not isinstance(value, (numbers.Integral, float)):
         raise TypeError(f"{name} must be an int or a float, not {type(value).__name__}")
-    value = int(value) if isinstance(value, numbers.Integral) else float(value)
-    if not math.isfinite(value):
-        raise ValueError(f"{name} must be finite, got {value!r}")
+    if isinstance(value, numbers.Integral):
+        value = int(value)
+        if abs(value) > MAX_AMOUNT:
+            digits = len(str(abs(value))) if value.bit_length() < 10000 else "thousands of"
+            raise ValueError(f"{name} must be at most 2**32 ({MAX_AMOUNT}), "
+                             f"got an int of {digits} digits")
+    else:
+        value = float(value)
+        if not math.isfinite(value):
+            raise ValueError(f"{name} must be finite, got {value!r}")
+        if abs(value) > MAX_AMOUNT:
+            raise ValueError(f"{name} must be at most 2**32 ({MAX_AMOUNT}), got {value:.6g}")
     if value <= 0:
         raise ValueError(f"{name} must be positive, got {value!r}")
     return value
+
+
+def _warnings(base_unit, initial_balance, goal, max_loss):
+    # The simulator's own set-up and first spin, in its arithmetic.
+    initial_balance, max_loss, goal = (round(initial_balance, 2), round(max_loss, 2),
+                                       round(goal, 2))
+    stake = round(6 * base_unit, 2)
+    found = []
+    if stake > max_loss:
+        found.append(f"the first stake (6 x base unit = {stake}) is larger than the loss "
+                     f"limit ({max_loss}): no bet is ever placed")
+    if max_loss > initial_balance:
+        found.append(f"the loss limit ({max_loss}) is larger than the starting balance "
+                     f"({initial_balance}): the session may stake more than it holds")
+    won = round(round(initial_balance - stake, 2) + 36 * round(stake / 6, 2), 2)
+    if stake <= max_loss and won >= initial_balance + goal:
+        found.append(f"a single win reaches the goal: the first spin's win ends the session "
+                     f"at {won} (goal {initial_balance + goal})")
+    return tuple(found)
 
 
 def odds(base_unit, initial_balance, goal, max_loss, *, max_states=DEFAULT_MAX_STATES) -> Odds:
@@ -95,14 +180,14 @@ def odds(base_unit, initial_balance, goal, max_loss, *, max_states=DEFAULT_MAX_S
     The amounts are those of ``Varnel.Varnel_Simulator``: the stake per
     number at level 0, the starting balance, the profit target and the loss
     limit (the last two relative to the starting balance). Each must be a
-    positive, finite int or float; ints must lie within 2**32.
+    positive, finite int or float of at most 2**32.
 
-    Raises ValueError for an amount that is not positive or not finite,
-    when the chain has more than `max_states` reachable (balance, level)
-    states (DEFAULT_MAX_STATES, 10**7, unless given), and when its cycles
-    are too wide to eliminate in about a second: it refuses rather than run
-    for minutes or exhaust memory. TypeError for an amount that is not an int
-    or a float.
+    Raises ValueError for an amount that is not positive, not finite or too
+    large, when the chain has more than `max_states` reachable (balance,
+    level) states (DEFAULT_MAX_STATES, 10**7, unless given; at most 2**31),
+    and when its cycles are too wide to eliminate in about a second: it
+    refuses rather than run for minutes or exhaust memory. TypeError for an
+    amount that is not an int or a float.
     """
     amounts = [_amount(name, value) for name, value in
                (("base_unit", base_unit), ("initial_balance", initial_balance),
@@ -111,24 +196,42 @@ def odds(base_unit, initial_balance, goal, max_loss, *, max_states=DEFAULT_MAX_S
         raise TypeError("max_states must be an int")
     if not 1 <= max_states <= 2**31:
         raise ValueError(f"max_states must be from 1 to 2**31, got {max_states}")
-    figures = _core.solve(*amounts, int(max_states))
-    return Odds(*amounts, *figures)
+    *figures, balances, probabilities, lengths = _core.solve(*amounts, int(max_states))
+    ends = tuple(zip(array("d", balances), array("d", probabilities)))
+    return Odds(*amounts, *figures, final_balance=ends,
+                spin_percentiles=dict(zip(SPIN_PERCENTILES, lengths)),
+                warnings=_warnings(*amounts))
 
 
-def best_base_unit(candidates: Iterable, initial_balance, goal, max_loss, *,
+def best_base_unit(candidates: Iterable, initial_balance, goal, max_loss, *, by="chance",
                    max_states=DEFAULT_MAX_STATES) -> Choice:
     """The candidate base unit with the highest exact chance of reaching the goal.
 
-    Ties go to the earlier candidate. Returns ``Choice(base_unit, odds,
-    table)`` where `table` holds the `Odds` of every candidate in the given
-    order. Raises ValueError for no candidates and as `odds` does.
+    `by="chance"` follows the strategy's own rule (``Varnel_Optimal_Base_Unit``
+    picks the highest chance); `by="loss"` picks the smallest expected loss
+    per session instead. Ties go to the earlier candidate, and a candidate
+    that can never place a bet is never chosen: when none can, `base_unit`
+    and `odds` are None. Returns ``Choice(base_unit, odds, table)`` where
+    `table` holds the `Odds` of every candidate in the given order. Raises
+    ValueError for no candidates, an unknown `by`, and as `odds` does.
     """
+    if by not in ("chance", "loss"):
+        raise ValueError(f"by must be 'chance' or 'loss', got {by!r}")
     table = [odds(unit, initial_balance, goal, max_loss, max_states=max_states)
              for unit in candidates]
     if not table:
         raise ValueError("no candidate base units given")
-    best = table[0]
-    for row in table[1:]:
-        if row.goal_probability > best.goal_probability:
-            best = row
-    return Choice(best.base_unit, best, table)
+    choice = Choice(None, None, table)
+    best = choice.highest_chance if by == "chance" else choice.lowest_loss
+    return choice if best is None else Choice(best.base_unit, best, table)
+
+
+def sweep(parameter, values: Iterable, base_unit, initial_balance, goal, max_loss, *,
+          max_states=DEFAULT_MAX_STATES) -> list:
+    """The `Odds` of the session for each of `values` in place of `parameter`
+    ("goal" or "max_loss"), one solve per value, in the given order."""
+    if parameter not in ("goal", "max_loss"):
+        raise ValueError(f"only goal or max_loss can be swept, not {parameter!r}")
+    amounts = dict(base_unit=base_unit, initial_balance=initial_balance, goal=goal,
+                   max_loss=max_loss)
+    return [odds(**{**amounts, parameter: value}, max_states=max_states) for value in values]

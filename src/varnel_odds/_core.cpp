@@ -1,23 +1,61 @@
 // varnel_odds._core: the compiled half of the exact-odds package. One
 // function, solve(), over the Varnel betting rules; the Python face in
 // __init__.py checks the amounts and shapes the answer.
+//
+// Unlike the host modules it keeps no objects between calls and no state
+// per process beyond constant C tables, so it declares a module definition
+// of its own that any interpreter of the process may load, each with its
+// own lock.
+#include <cstdint>
+
 #include "../Varnel/betting_model.hpp"
 #include "chain.hpp"
 
 namespace {
 
-using frame::Lines;
 using frame::Ref;
 
 const char* const kAmounts[] = {"base_unit", "initial_balance", "goal", "max_loss"};
 
+// Whether `round` of the calling code's built-ins is the interpreter's own:
+// the solver computes its results natively.
+bool builtin_round_in_place() {
+    PyObject* builtins = frame::require(PyEval_GetBuiltins());
+    Ref name = frame::own(PyUnicode_InternFromString("round"));
+    PyObject* found = PyDict_GetItemWithError(builtins, name.get());
+    if (!found) {
+        if (PyErr_Occurred()) frame::raise_current();
+        return false;
+    }
+    Ref round = Ref::borrow(found);
+    const bool same = varnel::is_builtin_round(round.get());
+    if (PyErr_Occurred()) frame::raise_current();
+    return same;
+}
+
+Ref array(const std::vector<double>& values) {
+    return frame::own(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
+                                                static_cast<Py_ssize_t>(values.size() *
+                                                                        sizeof(double))));
+}
+
 // solve(base_unit, initial_balance, goal, max_loss, max_states) ->
-// (goal, loss_limit, exhausted, spins, final_balance, loss, states)
-Ref solve(PyObject* const* a, Lines& at) {
-    at(__LINE__);
+// (goal, loss_limit, exhausted, spins, final_balance, loss, states,
+//  final balances, their probabilities, length percentiles)
+// The final balances and their probabilities come as bytes of C doubles.
+Ref solve(PyObject* const* a, Py_ssize_t n) {
+    if (n != 5) {
+        PyErr_Format(PyExc_TypeError, "solve() takes exactly 5 arguments (%zd given)", n);
+        frame::raise_current();
+    }
+    const bool native_round = builtin_round_in_place();
     for (int i = 0; i < 4; ++i) {
-        // The simulator's native path: the only arithmetic the solver walks.
-        if (!varnel::NativeNumbers::accepts(a[i])) {
+        // The simulator's native path: the only arithmetic the solver walks,
+        // here with floats bounded as ints are.
+        const bool bounded =
+            !PyFloat_CheckExact(a[i]) || (PyFloat_AS_DOUBLE(a[i]) >= -4294967296.0 &&
+                                          PyFloat_AS_DOUBLE(a[i]) <= 4294967296.0);
+        if (!native_round || !varnel::NativeNumbers::accepts_number(a[i]) || !bounded) {
             PyErr_Format(PyExc_ValueError,
                          "%s must be a float or an int within +-2**32 (got %.100R), with the "
                          "built-in round in place",
@@ -25,39 +63,85 @@ Ref solve(PyObject* const* a, Lines& at) {
             frame::raise_current();
         }
     }
-    at(__LINE__);
+    if (!PyLong_Check(a[4])) {
+        PyErr_SetString(PyExc_TypeError, "max_states must be an int");
+        frame::raise_current();
+    }
     const unsigned long long max_states = PyLong_AsUnsignedLongLong(a[4]);
     if (max_states == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        frame::raise_current();
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) frame::raise_current();
+        PyErr_Clear();
     }
     if (max_states == 0 || max_states > (1ULL << 31)) {
         PyErr_SetString(PyExc_ValueError, "max_states must be from 1 to 2**31");
         frame::raise_current();
     }
-    at(__LINE__);
+    varnel::create_native_tables();
     const varnel_odds::Odds o = varnel_odds::solve(a[0], a[1], a[2], a[3], max_states);
-    at(__LINE__);
-    return frame::own(Py_BuildValue("(ddddddK)", o.goal, o.loss_limit, o.exhausted, o.spins,
+    Ref balances = array(o.end_balance);
+    Ref probabilities = array(o.end_probability);
+    Ref lengths = frame::own(PyTuple_New(varnel_odds::kLengthQuantiles));
+    for (int i = 0; i < varnel_odds::kLengthQuantiles; ++i) {
+        PyObject* value = o.length_quantile[i] < 0
+                              ? Ref::borrow(Py_None).release()
+                              : frame::own(PyLong_FromLongLong(o.length_quantile[i])).release();
+        PyTuple_SET_ITEM(lengths.get(), i, value);
+    }
+    return frame::own(Py_BuildValue("(ddddddKOOO)", o.goal, o.loss_limit, o.exhausted, o.spins,
                                     o.final_balance, o.loss,
-                                    static_cast<unsigned long long>(o.states)));
+                                    static_cast<unsigned long long>(o.states), balances.get(),
+                                    probabilities.get(), lengths.get()));
 }
 
-const frame::FunctionSpec kFunctions[] = {
-    {"solve", __LINE__, solve, {"base_unit", "initial_balance", "goal", "max_loss", "max_states"}},
+PyObject* solve_entry(PyObject*, PyObject* const* args, Py_ssize_t n) noexcept {
+    try {
+        return solve(args, n).release();
+    } catch (...) {
+        frame::exception_from_cpp();
+    }
+    return nullptr;
+}
+
+PyMethodDef g_methods[] = {
+    {"solve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&solve_entry)),
+     METH_FASTCALL,
+     "solve(base_unit, initial_balance, goal, max_loss, max_states)\n--\n\n"
+     "The exact figures of one session; see varnel_odds.odds()."},
+    {nullptr, nullptr, 0, nullptr},
 };
 
-void populate(PyObject* m, Lines& at) {
-    at(__LINE__); varnel::create_tables(frame::cached_builtin(0));
-    frame::bind_functions(m, at);
+// The version of the build, the same as Varnel's and Kestrin's.
+int exec(PyObject* module) noexcept {
+    return PyModule_AddStringConstant(module, "__version__", FRAME_MODULE_VERSION);
 }
 
-// The betting rules' round(x, 2), fetched at load as Varnel does.
-const char* const kCachedBuiltins[] = {"round", nullptr};
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef g_def = {
+    PyModuleDef_HEAD_INIT,
+    "varnel_odds._core",
+    "The compiled core of varnel_odds: solve() over the Varnel betting rules.",
+    0,  // no state: nothing is kept between calls
+    g_methods,
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
 
 }  // namespace
 
+// The host modules' frame, which this module links for the betting rules'
+// helpers, asks each module for a description; this one never loads
+// through the frame, so it names only itself.
 const frame::ModuleSpec frame::this_module = {
-    "varnel_odds._core", "_core.cpp", kCachedBuiltins, &populate, frame::table(kFunctions),
+    "varnel_odds._core", "_core.cpp", nullptr, nullptr, {nullptr, 0},
 };
 
-PyMODINIT_FUNC PyInit__core(void) { return frame::init_module(__LINE__); }
+PyMODINIT_FUNC PyInit__core(void) { return PyModuleDef_Init(&g_def); }

@@ -1,8 +1,11 @@
 #include "chain.hpp"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "../Varnel/betting_model.hpp"
@@ -18,59 +21,76 @@ using Num = varnel::NativeNumbers::Num;
 constexpr double kWin = 6.0 / 37.0;
 constexpr double kLose = 31.0 / 37.0;
 
-// The five quantities solved together; each is linear in the chain.
-struct Values {
-    double goal = 0.0, loss_limit = 0.0, exhausted = 0.0, spins = 0.0, final_balance = 0.0;
-
-    void add(const Values& v, double w) noexcept {
-        goal += w * v.goal;
-        loss_limit += w * v.loss_limit;
-        exhausted += w * v.exhausted;
-        spins += w * v.spins;
-        final_balance += w * v.final_balance;
-    }
-    void divide(double d) noexcept {
-        goal /= d;
-        loss_limit /= d;
-        exhausted /= d;
-        spins /= d;
-        final_balance /= d;
-    }
-    double ending() const noexcept { return goal + loss_limit + exhausted; }
-};
-
-// The session seen at the start of each run of losses: a node is a balance
-// at level 0 (the group does not change the odds). From it the run is
-// deterministic up to the spin it wins, so a node has at most 44 edges, one
-// per level at which a win sends it to another level-0 balance, and its own
-// terminal outcomes (a window that closes, 44 losses).
-struct Chain {
-    std::vector<Num> balance;
-    std::vector<std::uint64_t> first;  // node i's edges: [first[i], first[i + 1])
-    std::vector<std::uint32_t> target;
-    std::vector<std::uint8_t> level;   // the edge's probability is win_at[level]
-    // The node's own run (its terminal outcomes and spins) until the node is
-    // solved, then the node's solution.
-    std::vector<Values> value;
-};
-
 struct Powers {
-    double win_at[kLevels];    // P(first win of a run at this level)
-    double reach[kLevels + 1]; // P(a run reaches this level)
+    double win_at[kLevels];     // P(first win of a run at this level)
+    double reach[kLevels + 1];  // P(a run reaches this level)
+    double spins[kLevels + 1];  // expected spins of a run that can stake up to this level
     Powers() noexcept {
         reach[0] = 1.0;
+        spins[0] = 0.0;
         for (int k = 0; k < kLevels; ++k) {
             win_at[k] = reach[k] * kWin;
             reach[k + 1] = reach[k] * kLose;
+            spins[k + 1] = spins[k] + reach[k];
         }
     }
 };
 const Powers kPowers;
 
-[[noreturn]] void value_error(const char* format, unsigned long long n) {
-    PyErr_Format(PyExc_ValueError, format, n);
-    frame::raise_current();
-}
+// The interpreter's lock, given up for the pure C++ work and taken back to
+// check for signals and to raise.
+class Lock {
+public:
+    Lock() : saved_(PyEval_SaveThread()) {}
+
+    // Takes the lock back for good; nothing when already held.
+    void hold() {
+        // Cleared first: a thread ended while it waits must not come back here.
+        PyThreadState* saved = std::exchange(saved_, nullptr);
+        if (saved) PyEval_RestoreThread(saved);
+    }
+    // Runs the signal handlers; throws with the lock held when one raises.
+    void check_signals() {
+        hold();
+        if (PyErr_CheckSignals() < 0) frame::raise_current();
+        saved_ = PyEval_SaveThread();
+    }
+    [[noreturn]] void value_error(const char* format, ...) {
+        hold();
+        va_list args;
+        va_start(args, format);
+        PyErr_FormatV(PyExc_ValueError, format, args);
+        va_end(args);
+        frame::raise_current();
+    }
+
+private:
+    PyThreadState* saved_;
+};
+
+// How a run of losses that never wins stops.
+enum End : std::uint8_t { kReachesGoal, kLossLimit, kExhausted };
+
+// The session seen at the start of each run of losses: a node is a balance
+// at level 0 (the group does not change the odds). From it the run is
+// deterministic up to the spin it wins, so a node has one edge per level it
+// stakes (edge first[i] + k wins at level k and leads to another level-0
+// balance) and one way to stop when it never wins.
+struct Chain {
+    std::vector<Num> balance;
+    std::vector<std::uint64_t> first;  // node i's edges: [first[i], first[i + 1])
+    std::vector<std::uint32_t> target;
+    std::vector<double> end_balance;   // where the run stops if it never wins
+    std::vector<std::uint8_t> end;
+
+    std::size_t nodes() const noexcept { return balance.size(); }
+    int levels(std::size_t v) const noexcept { return static_cast<int>(first[v + 1] - first[v]); }
+    double leave_at(std::uint64_t edge, std::size_t v) const noexcept {
+        return kPowers.win_at[edge - first[v]];
+    }
+    // P(the run of node v stops without a win).
+    double stop(std::size_t v) const noexcept { return kPowers.reach[levels(v)]; }
+};
 
 // Balance -> node. An int balance and the float of the same value play alike
 // (ints reached stay far below 2**53), as do 0.0 and -0.0, so they share a
@@ -135,23 +155,12 @@ private:
     std::size_t count_ = 0;
 };
 
-// Where a run ends: the simulator's own final comparison decides "yes";
-// otherwise the reason it stopped.
-void end_run(const Model& m, double w, bool by_exhaustion, Values& v) {
-    if (m.reached_goal()) {
-        v.goal += w;
-    } else if (by_exhaustion) {
-        v.exhausted += w;
-    } else {
-        v.loss_limit += w;
-    }
-    v.final_balance += w * m.balance.as_double();
-}
-
 // Finds every level-0 balance reachable from the start, breadth first, with
 // the model's own steps: the window test before each spin, the stake, then
-// both settlements.
-void explore(const Model& start, std::uint64_t max_states, Chain& c, std::uint64_t& states) {
+// both settlements. Every window test and every end by 44 losses counts as
+// a state.
+void explore(const Model& start, std::uint64_t max_states, Chain& c, std::uint64_t& states,
+             Lock& lock) {
     NodeIndex index;
     bool added = false;
     index.find_or_add(start.balance, 0, added);
@@ -160,15 +169,10 @@ void explore(const Model& start, std::uint64_t max_states, Chain& c, std::uint64
         c.first.push_back(c.target.size());
         Model m = start;
         m.balance = c.balance[i];
-        Values own;
+        bool exhausted = false;
         for (;;) {
-            const int k = static_cast<int>(m.counter);
             ++states;
-            if (!m.covers_stake() || !m.below_goal()) {
-                end_run(m, kPowers.reach[k], false, own);
-                break;
-            }
-            own.spins += kPowers.reach[k];
+            if (!m.covers_stake() || !m.below_goal()) break;
             m.take_stake();
             Model won = m;
             won.settle_outcome(true);
@@ -176,21 +180,23 @@ void explore(const Model& start, std::uint64_t max_states, Chain& c, std::uint64
             std::uint32_t node = index.find_or_add(won.balance, next, added);
             if (added) c.balance.push_back(won.balance);
             c.target.push_back(node);
-            c.level.push_back(static_cast<std::uint8_t>(k));
             if (!m.settle_outcome(false)) {
                 ++states;
-                end_run(m, kPowers.reach[k + 1], true, own);
+                exhausted = true;
                 break;
             }
         }
-        c.value.push_back(own);
+        // The simulator's own final comparison decides "yes"; otherwise the
+        // reason it stopped.
+        c.end_balance.push_back(m.balance.as_double());
+        c.end.push_back(m.reached_goal() ? kReachesGoal : exhausted ? kExhausted : kLossLimit);
         if (states > max_states) {
-            value_error(
+            lock.value_error(
                 "the session has more than %llu reachable (balance, level) states; choose a "
                 "larger base unit or a narrower window between the loss limit and the goal",
                 static_cast<unsigned long long>(max_states));
         }
-        if ((i & 0xffff) == 0xffff) frame::check(PyErr_CheckSignals());
+        if ((i & 0xffff) == 0xffff) lock.check_signals();
     }
     c.first.push_back(c.target.size());
 }
@@ -200,31 +206,47 @@ void explore(const Model& start, std::uint64_t max_states, Chain& c, std::uint64
 // edge), counted in balances of the cycle; beyond this bound it is refused.
 constexpr double kMaxCycleWork = 1.5e9;
 constexpr double kMaxCycleWindow = 2.5e7;  // doubles held for the rows being reduced
+constexpr double kMaxCycleFactors = 1e8;   // doubles kept of the factors (800 MB)
 
-// Solves the chain one strongly connected component at a time, in the order
-// Tarjan's algorithm closes them (every successor first), iteratively.
+// Solves the chain for the expected number of times each node starts a run
+// (its visits): v = [start] + sum over edges into v of p * visits(source).
+// Every figure of the session is then a sum over the nodes of visits times
+// what the node's own run contributes, and the final balances are where the
+// runs stop. The strongly connected components are found by Tarjan's
+// algorithm (iteratively), then solved from the start's onwards.
 class Solver {
 public:
-    explicit Solver(Chain& c)
-        : c_(c), order_(c.balance.size(), 0), low_(c.balance.size(), 0),
-          on_stack_(c.balance.size(), 0) {}
+    Solver(const Chain& c, Lock& lock)
+        : c_(c), lock_(lock), order_(c.nodes(), 0), low_(c.nodes(), 0) {}
 
-    void run() {
+    const std::vector<double>& visits() {
+        components();
+        solve_components();
+        return visits_;
+    }
+
+private:
+    static constexpr std::uint32_t kOpen = std::numeric_limits<std::uint32_t>::max();
+
+    void components() {
         struct Call {
             std::uint32_t node;
             std::uint64_t next;
         };
         std::vector<Call> calls;
+        component_.assign(c_.nodes(), kOpen);
         visit(0);
         calls.push_back(Call{0, c_.first[0]});
+        std::uint64_t steps = 0;
         while (!calls.empty()) {
+            if ((++steps & 0xfffff) == 0) lock_.check_signals();
             const std::uint32_t v = calls.back().node;
             if (calls.back().next < c_.first[v + 1]) {
                 const std::uint32_t w = c_.target[calls.back().next++];
                 if (!order_[w]) {
                     visit(w);
                     calls.push_back(Call{w, c_.first[w]});
-                } else if (on_stack_[w]) {
+                } else if (component_[w] == kOpen) {
                     low_[v] = std::min(low_[v], order_[w]);
                 }
                 continue;
@@ -238,76 +260,98 @@ public:
         }
     }
 
-private:
     void visit(std::uint32_t v) {
         order_[v] = low_[v] = ++visited_;
         stack_.push_back(v);
-        on_stack_[v] = 1;
     }
 
+    // Tarjan's algorithm closes a component after every one it leads to.
     void close_component(std::uint32_t root) {
         std::size_t from = stack_.size();
         do --from;
         while (stack_[from] != root);
-        if (from + 1 == stack_.size()) {
-            solve_single(root);
-        } else {
-            std::vector<std::uint32_t> members(stack_.begin() + static_cast<std::ptrdiff_t>(from),
-                                               stack_.end());
-            solve_cycle(members);
+        const auto id = static_cast<std::uint32_t>(starts_.size());
+        starts_.push_back(members_.size());
+        for (std::size_t i = from; i < stack_.size(); ++i) {
+            members_.push_back(stack_[i]);
+            component_[stack_[i]] = id;
         }
-        for (std::size_t i = from; i < stack_.size(); ++i) on_stack_[stack_[i]] = 0;
         stack_.resize(from);
     }
 
-    // A node whose only cycle is a win that pays back exactly the run's
-    // stakes: v = (own + sum p * successor) / (1 - p_self). The divisor is
-    // summed from the ways out, which keeps it accurate when it is small.
-    void solve_single(std::uint32_t v) {
-        Values x = c_.value[v];
-        double leave = x.ending();
-        for (std::uint64_t e = c_.first[v]; e < c_.first[v + 1]; ++e) {
-            const std::uint32_t t = c_.target[e];
-            if (t == v) continue;
-            const double p = kPowers.win_at[c_.level[e]];
-            x.add(c_.value[t], p);
-            leave += p;
+    // In the reverse of the closing order, every component's inflow is
+    // complete when it is solved.
+    void solve_components() {
+        starts_.push_back(members_.size());
+        order_ = std::vector<std::uint32_t>();  // no longer needed
+        low_ = std::vector<std::uint32_t>();
+        visits_.assign(c_.nodes(), 0.0);
+        visits_[0] = 1.0;  // the session starts once at its starting balance
+        std::uint64_t done = 0;
+        for (std::size_t k = starts_.size() - 1; k-- > 0;) {
+            const std::uint32_t* m = &members_[starts_[k]];
+            const std::size_t n = starts_[k + 1] - starts_[k];
+            if (n == 1) {
+                solve_single(m[0]);
+            } else {
+                std::vector<std::uint32_t> cycle(m, m + n);
+                solve_cycle(cycle);
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint32_t v = m[i];
+                for (std::uint64_t e = c_.first[v]; e < c_.first[v + 1]; ++e) {
+                    const std::uint32_t t = c_.target[e];
+                    if (component_[t] != k) visits_[t] += visits_[v] * c_.leave_at(e, v);
+                }
+            }
+            done += n;
+            if (done > 0xffff) {
+                done = 0;
+                lock_.check_signals();
+            }
         }
-        x.divide(leave);
-        c_.value[v] = x;
     }
 
-    // The cycle's equations x = own + sum(p * x), over its balances sorted
-    // from the top. Wins go up, by up to `up` places, and only rare wins that
-    // pay back less than the run laid go down, by up to `down` places, so the
-    // matrix is a band: plain Gaussian elimination in that order fills in
-    // only within the band, and needs no pivoting, as every row is
-    // diagonally dominant (each run can end). Only the `up` rows below the
-    // pivot are held whole; finished rows keep their `down` entries for the
-    // back substitution.
+    // The chance of leaving node v by any way but a win back to v itself,
+    // summed from the ways out, which keeps it accurate when it is small.
+    double leave(std::uint32_t v) const noexcept {
+        double out = c_.stop(v);
+        for (std::uint64_t e = c_.first[v]; e < c_.first[v + 1]; ++e) {
+            if (c_.target[e] != v) out += c_.leave_at(e, v);
+        }
+        return out;
+    }
+
+    // A node whose only cycle is a win that pays back exactly the run's
+    // stakes: visits = inflow / (1 - p_self).
+    void solve_single(std::uint32_t v) { visits_[v] /= leave(v); }
+
+    // The cycle's equations, over its balances sorted from the top, as
+    // M^T x = inflow where row i of M holds leave(i) on the diagonal and
+    // -p(i -> j) off it. Wins go up, by up to `up` places, and only rare
+    // wins that pay back less than the run laid go down, by up to `down`
+    // places, so M is a band: plain Gaussian elimination in that order
+    // (M = L U) fills in only within the band, and needs no pivoting, as
+    // every row is diagonally dominant (each run can end). Only the `up`
+    // rows below the pivot are held whole; the factors are kept, and
+    // U^T y = inflow, L^T x = y solved after.
     void solve_cycle(std::vector<std::uint32_t>& members) {
         std::sort(members.begin(), members.end(), [this](std::uint32_t a, std::uint32_t b) {
             return c_.balance[a].as_double() > c_.balance[b].as_double();
         });
-        if (slot_.empty()) slot_.assign(c_.balance.size(), kOutside);
+        if (slot_.empty()) slot_.assign(c_.nodes(), kOpen);
         const std::size_t n = members.size();
         for (std::size_t i = 0; i < n; ++i) slot_[members[i]] = static_cast<std::uint32_t>(i);
 
-        std::vector<Values> rhs(n);
         std::vector<double> diagonal(n);
         std::size_t up = 0, down = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint32_t v = members[i];
-            rhs[i] = c_.value[v];
-            diagonal[i] = rhs[i].ending();  // 1 - p(self), summed from the ways out
+            diagonal[i] = leave(v);
             for (std::uint64_t e = c_.first[v]; e < c_.first[v + 1]; ++e) {
                 const std::uint32_t t = c_.target[e];
-                if (t == v) continue;
-                const double p = kPowers.win_at[c_.level[e]];
-                diagonal[i] += p;
-                if (slot_[t] == kOutside) {
-                    rhs[i].add(c_.value[t], p);
-                } else if (slot_[t] < i) {
+                if (t == v || slot_[t] == kOpen) continue;
+                if (slot_[t] < i) {
                     up = std::max<std::size_t>(up, i - slot_[t]);
                 } else {
                     down = std::max<std::size_t>(down, slot_[t] - i);
@@ -318,15 +362,14 @@ private:
         const double work = static_cast<double>(n) * static_cast<double>(up) *
                             static_cast<double>(down + 6);
         if (work > kMaxCycleWork ||
-            static_cast<double>(up + 1) * static_cast<double>(width) > kMaxCycleWindow) {
-            for (std::uint32_t v : members) slot_[v] = kOutside;
-            PyErr_Format(PyExc_ValueError,
-                         "the session's cycles (wins that pay back no more than the run laid) "
-                         "join %llu balances too widely to solve (wins move up to %llu and "
-                         "down to %llu of them); choose a larger base unit",
-                         static_cast<unsigned long long>(n), static_cast<unsigned long long>(up),
-                         static_cast<unsigned long long>(down));
-            frame::raise_current();
+            static_cast<double>(up + 1) * static_cast<double>(width) > kMaxCycleWindow ||
+            static_cast<double>(n) * static_cast<double>(up + down) > kMaxCycleFactors) {
+            lock_.value_error(
+                "the session's cycles (wins that pay back no more than the run laid) join %llu "
+                "balances too widely to solve (wins move up to %llu and down to %llu of them); "
+                "choose a larger base unit",
+                static_cast<unsigned long long>(n), static_cast<unsigned long long>(up),
+                static_cast<unsigned long long>(down));
         }
 
         // Rows i .. i + up, each in ring slot (row % (up + 1)).
@@ -339,11 +382,12 @@ private:
             const std::uint32_t v = members[r];
             for (std::uint64_t e = c_.first[v]; e < c_.first[v + 1]; ++e) {
                 const std::uint32_t t = c_.target[e];
-                if (t == v || slot_[t] == kOutside) continue;
-                a[slot_[t] + up - r] -= kPowers.win_at[c_.level[e]];
+                if (t == v || slot_[t] == kOpen) continue;
+                a[slot_[t] + up - r] -= c_.leave_at(e, v);
             }
         };
-        std::vector<double> right(n * down);  // finished rows: columns i + 1 .. i + down
+        std::vector<double> lower(n * up);    // L: row k + 1 + j, column k at k * up + j
+        std::vector<double> right(n * down);  // U: row k, columns k + 1 .. k + down
         for (std::size_t r = 0; r <= up && r < n; ++r) load(r);
         for (std::size_t k = 0; k < n; ++k) {
             const double* pivot = row(k);  // column c at pivot[c + up - k]
@@ -351,36 +395,144 @@ private:
             for (std::size_t r = k + 1; r <= k + up && r < n; ++r) {
                 double* a = row(r);
                 const double f = a[k + up - r] / d;
+                lower[k * up + (r - k - 1)] = f;
                 if (f == 0.0) continue;
                 a[k + up - r] = 0.0;
                 for (std::size_t j = 1; j <= down; ++j) a[k + j + up - r] -= f * pivot[up + j];
-                rhs[r].add(rhs[k], -f);
             }
             diagonal[k] = d;
             std::copy(pivot + up + 1, pivot + up + 1 + down, right.begin() + k * down);
             if (k + up + 1 < n) load(k + up + 1);
-            if ((k & 0xfff) == 0xfff) frame::check(PyErr_CheckSignals());
+            if ((k & 0xfff) == 0xfff) lock_.check_signals();
+        }
+        std::vector<double> x(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            double s = visits_[members[i]];
+            for (std::size_t j = 1; j <= down && j <= i; ++j) {
+                s -= right[(i - j) * down + (j - 1)] * x[i - j];
+            }
+            x[i] = s / diagonal[i];
         }
         for (std::size_t k = n; k-- > 0;) {
-            Values x = rhs[k];
-            for (std::size_t j = 1; j <= down && k + j < n; ++j) x.add(rhs[k + j], -right[k * down + j - 1]);
-            x.divide(diagonal[k]);
-            rhs[k] = x;
+            double s = x[k];
+            for (std::size_t r = k + 1; r <= k + up && r < n; ++r) {
+                s -= lower[k * up + (r - k - 1)] * x[r];
+            }
+            x[k] = s;
         }
         for (std::size_t i = 0; i < n; ++i) {
-            c_.value[members[i]] = rhs[i];
-            slot_[members[i]] = kOutside;
+            visits_[members[i]] = x[i];
+            slot_[members[i]] = kOpen;
         }
     }
 
-    static constexpr std::uint32_t kOutside = std::numeric_limits<std::uint32_t>::max();
-    Chain& c_;
+    const Chain& c_;
+    Lock& lock_;
     std::vector<std::uint32_t> order_, low_;  // Tarjan's discovery order (from 1), low link
-    std::vector<char> on_stack_;
     std::vector<std::uint32_t> stack_;
-    std::vector<std::uint32_t> slot_;  // a node's place in the cycle being solved
+    std::vector<std::uint32_t> component_;    // a node's component, kOpen while on the stack
+    std::vector<std::uint32_t> members_;      // the components' nodes, in closing order
+    std::vector<std::size_t> starts_;         // component k: members_[starts_[k] .. starts_[k + 1])
+    std::vector<std::uint32_t> slot_;         // a node's place in the cycle being solved
+    std::vector<double> visits_;
     std::uint32_t visited_ = 0;
 };
+
+// A sum of many small terms, compensated (Neumaier): the figures add up
+// millions of products.
+class Sum {
+public:
+    void add(double x) noexcept {
+        const double t = s_ + x;
+        c_ += (s_ >= x || s_ <= -x) ? (s_ - t) + x : (x - t) + s_;
+        s_ = t;
+    }
+    double value() const noexcept { return s_ + c_; }
+
+private:
+    double s_ = 0.0, c_ = 0.0;
+};
+
+void figures(const Chain& c, const std::vector<double>& visits, Odds& odds) {
+    Sum goal, loss_limit, exhausted, spins, balance;
+    std::vector<std::pair<double, double>> ends;
+    for (std::size_t v = 0; v < c.nodes(); ++v) {
+        if (visits[v] == 0.0) continue;
+        const double p = visits[v] * c.stop(v);
+        spins.add(visits[v] * kPowers.spins[c.levels(v)]);
+        (c.end[v] == kReachesGoal ? goal : c.end[v] == kExhausted ? exhausted : loss_limit).add(p);
+        balance.add(p * c.end_balance[v]);
+        if (p > 0.0) ends.emplace_back(c.end_balance[v], p);
+    }
+    odds.goal = goal.value();
+    odds.loss_limit = loss_limit.value();
+    odds.exhausted = exhausted.value();
+    odds.spins = spins.value();
+    odds.final_balance = balance.value();
+    std::sort(ends.begin(), ends.end());
+    for (std::size_t i = 0; i < ends.size();) {
+        Sum p;
+        std::size_t j = i;
+        for (; j < ends.size() && ends[j].first == ends[i].first; ++j) p.add(ends[j].second);
+        odds.end_balance.push_back(ends[i].first + 0.0);
+        odds.end_probability.push_back(p.value());
+        i = j;
+    }
+}
+
+// Following the session spin by spin costs (states) per spin: bounded, and
+// not begun when the expected length alone would pass the bound.
+constexpr double kMaxLengthWork = 6e7;
+
+// The percentiles of the session's length: the probability of every
+// position after each spin, until enough of it has ended. Position (v, k)
+// is node v's run at level k; (v, levels(v)) is where it stops.
+void lengths(const Chain& c, Odds& odds, Lock& lock) {
+    const std::size_t nodes = c.nodes();
+    auto position = [&](std::size_t v) { return c.first[v] + v; };
+    if (static_cast<double>(position(nodes)) * odds.spins > kMaxLengthWork) return;
+    std::vector<double> now(position(nodes)), next(position(nodes));
+    now[0] = 1.0;
+    std::size_t active = 1;  // nodes [0, active) may hold probability
+    double ended = 0.0, work = 0.0, unchecked = 0.0;
+    int q = 0;
+    long long spins = 0;
+    for (;;) {
+        // What has just ended stops here.
+        for (std::size_t v = 0; v < active; ++v) {
+            double& stopped = now[position(v + 1) - 1];
+            ended += stopped;
+            stopped = 0.0;
+        }
+        while (q < kLengthQuantiles && ended >= kLengthQuantile[q]) odds.length_quantile[q++] = spins;
+        if (q == kLengthQuantiles) return;
+        const double cost = static_cast<double>(position(active));
+        work += cost;
+        unchecked += cost;
+        if (work > kMaxLengthWork) return;
+        if (unchecked > 4e6) {
+            unchecked = 0.0;
+            lock.check_signals();
+        }
+        std::size_t reached = active;
+        for (std::size_t v = 0; v < active; ++v) {
+            const std::uint64_t at = position(v);
+            const int levels = c.levels(v);
+            for (int k = 0; k < levels; ++k) {
+                const double x = now[at + k];
+                if (x == 0.0) continue;
+                const std::uint32_t t = c.target[c.first[v] + k];
+                next[position(t)] += x * kWin;
+                reached = std::max<std::size_t>(reached, t + 1);
+                next[at + k + 1] += x * kLose;
+            }
+        }
+        std::fill(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(position(active)), 0.0);
+        now.swap(next);
+        active = reached;
+        ++spins;
+    }
+}
 
 }  // namespace
 
@@ -389,16 +541,19 @@ Odds solve(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObj
     Model start;
     start.set_up(base_unit, initial_balance, goal, max_loss);
     Odds odds;
-    Chain chain;
-    explore(start, max_states, chain, odds.states);
-    Solver(chain).run();
-    const Values& v = chain.value[0];
-    odds.goal = v.goal;
-    odds.loss_limit = v.loss_limit;
-    odds.exhausted = v.exhausted;
-    odds.spins = v.spins;
-    odds.final_balance = v.final_balance;
-    odds.loss = start.initial_balance.as_double() - v.final_balance;
+    Lock lock;
+    try {
+        Chain chain;
+        explore(start, max_states, chain, odds.states, lock);
+        Solver solver(chain, lock);
+        figures(chain, solver.visits(), odds);
+        lengths(chain, odds, lock);
+    } catch (const std::exception&) {  // out of memory while the lock was given up
+        lock.hold();
+        throw;
+    }
+    lock.hold();
+    odds.loss = start.initial_balance.as_double() - odds.final_balance;
     return odds;
 }
 

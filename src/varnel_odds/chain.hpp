@@ -5,10 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "../frame/ref.hpp"
 
 namespace varnel_odds {
+
+// The session lengths whose percentiles are reported.
+constexpr int kLengthQuantiles = 3;
+constexpr double kLengthQuantile[kLengthQuantiles] = {0.5, 0.9, 0.99};
 
 struct Odds {
     double goal = 0.0;         // P(the session ends at or above the goal)
@@ -17,12 +22,23 @@ struct Odds {
     double spins = 0.0;        // expected number of spins
     double final_balance = 0.0;
     double loss = 0.0;         // starting balance (rounded) minus the expected final balance
-    std::uint64_t states = 0;  // (balance, level) states solved
+    // Positions solved: every window test of every run of losses the chain
+    // holds, and every end by 44 losses.
+    std::uint64_t states = 0;
+    // Every final balance with its probability, ascending, equal balances merged.
+    std::vector<double> end_balance, end_probability;
+    // The least number of spins within which the session has ended with at
+    // least kLengthQuantile[i]; -1 where following it spin by spin would
+    // take too long.
+    long long length_quantile[kLengthQuantiles] = {-1, -1, -1};
 };
 
-// Solves the session for four amounts that NativeNumbers accepts. Raises
-// ValueError (through PyErrOccurred) when more than `max_states` states are
-// reachable, or when the chain's cycles do not settle.
+// Solves the session for four amounts that NativeNumbers accepts, each
+// within +-2**32, which keeps every amount a session reaches far from where
+// rounding calls the interpreter: the work runs without the interpreter's
+// lock, taking it back now and then to check for signals. Raises ValueError
+// (through PyErrOccurred) when more than `max_states` states are reachable,
+// or when the chain's cycles do not settle.
 Odds solve(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
            std::uint64_t max_states);
 
