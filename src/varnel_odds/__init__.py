@@ -192,11 +192,7 @@ def odds(base_unit, initial_balance, goal, max_loss, *, max_states=DEFAULT_MAX_S
     amounts = [_amount(name, value) for name, value in
                (("base_unit", base_unit), ("initial_balance", initial_balance),
                 ("goal", goal), ("max_loss", max_loss))]
-    if isinstance(max_states, bool) or not isinstance(max_states, numbers.Integral):
-        raise TypeError("max_states must be an int")
-    if not 1 <= max_states <= 2**31:
-        raise ValueError(f"max_states must be from 1 to 2**31, got {max_states}")
-    *figures, balances, probabilities, lengths = _core.solve(*amounts, int(max_states))
+    *figures, balances, probabilities, lengths = _core.solve(*amounts, max_states)
     ends = tuple(zip(array("d", balances), array("d", probabilities)))
     return Odds(*amounts, *figures, final_balance=ends,
                 spin_percentiles=dict(zip(SPIN_PERCENTILES, lengths)),

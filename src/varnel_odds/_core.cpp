@@ -63,11 +63,13 @@ Ref solve(PyObject* const* a, Py_ssize_t n) {
             frame::raise_current();
         }
     }
-    if (!PyLong_Check(a[4])) {
+    // The one check of the bound: any whole number but a bool.
+    if (PyBool_Check(a[4]) || !PyIndex_Check(a[4])) {
         PyErr_SetString(PyExc_TypeError, "max_states must be an int");
         frame::raise_current();
     }
-    const unsigned long long max_states = PyLong_AsUnsignedLongLong(a[4]);
+    Ref bound = frame::own(PyNumber_Index(a[4]));
+    const unsigned long long max_states = PyLong_AsUnsignedLongLong(bound.get());
     if (max_states == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) frame::raise_current();
         PyErr_Clear();

@@ -38,7 +38,7 @@ struct Odds {
 // rounding calls the interpreter: the work runs without the interpreter's
 // lock, taking it back now and then to check for signals. Raises ValueError
 // (through PyErrOccurred) when more than `max_states` states are reachable,
-// or when the chain's cycles do not settle.
+// or when its cycles span too many balances to eliminate in about a second.
 Odds solve(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
            std::uint64_t max_states);
 
