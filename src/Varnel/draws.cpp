@@ -159,7 +159,9 @@ bool shadows_nothing(PyObject* generator) noexcept {
 // afresh); in 3.11 the dict's version, which every change and every new
 // dict takes from one counter, says whether it is the same dict unchanged.
 // Without a watcher id (all taken) or on a free-threaded build, where a
-// watcher could fire on another thread mid-check, every check walks.
+// watcher could fire on another thread mid-check, every check walks. The
+// generator's own dict is still walked at every check: it holds one entry or
+// so, and any stock instance may be the one bound.
 #if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_GIL_DISABLED)
 #define VARNEL_WATCH_DICTS 1
 #elif PY_VERSION_HEX < 0x030C0000
