@@ -472,6 +472,123 @@ def test_a_signal_handler_replacing_random_mid_session_is_honoured(monkeypatch, 
     assert recorder.calls > 0
 
 
+def test_a_random_global_patched_mid_batch_by_a_handler_is_honoured(monkeypatch, alarm):
+    # The guards' last look at the random module is kept between sessions;
+    # the handler's patch, between two of them, must end it. The patched
+    # `_index` behaves as the stock one, so the answer stays the oracle's.
+    recorder = Recorder(operator.index)
+    alarm(lambda: monkeypatch.setattr(random, "_index", recorder), period=0.0002)
+    random.seed(6)
+    try:
+        got = Varnel.Varnel_Percentage(1, 1000, 100, 300, "u", True)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    state = random.getstate()
+    assert recorder.calls > 0
+    monkeypatch.undo()
+    random.seed(6)
+    assert got == oracle.percentage(1, 1000, 100, 300, "u", True)
+    assert state == random.getstate()
+
+
+# A module dict emptied and refilled between two calls: the call between
+# fails as plain Python does, and the one after is native again.
+CLEARED_DICTS = {
+    "random": ("random", "AttributeError"),
+    "Varnel": ("Varnel", "NameError: name 'random' is not defined"),
+}
+
+
+@pytest.mark.parametrize("name", CLEARED_DICTS)
+def test_a_module_dict_cleared_and_refilled_is_seen_each_time(fresh, name):
+    module, error = CLEARED_DICTS[name]
+    proc = fresh(f"""
+        import random, sys, oracle, Varnel
+        simulator = Varnel.Varnel_Simulator
+        calls = 0
+
+        def profile(frame, event, arg):
+            global calls
+            if event == "call" and frame.f_code.co_name == "randint":
+                calls += 1
+
+        def played(seed):
+            random.seed(seed)
+            sys.setprofile(profile)
+            try:
+                got = simulator(1, 1000, 100, 300)
+            finally:
+                sys.setprofile(None)
+            state = random.getstate()
+            random.seed(seed)
+            assert got == oracle.simulator(1, 1000, 100, 300) and state == random.getstate()
+
+        played(1)
+        namespace = vars({module})
+        saved = dict(namespace)
+        namespace.clear()
+        try:
+            simulator(1, 1000, 100, 300)
+        except Exception as e:
+            failure = f"{{type(e).__name__}}: {{e}}"
+        else:
+            failure = None
+        namespace.update(saved)
+        print(failure)
+        played(2)
+        print(calls)
+    """)
+    failure, calls = proc.stdout.splitlines()
+    assert failure.startswith(error)
+    assert calls == "0"
+
+
+def test_with_every_dict_watcher_taken_the_guards_still_see_changes(fresh):
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "add_dict_watcher"):
+        pytest.skip("no dict watchers on this version")
+    proc = fresh("""
+        import operator, random, sys, _testcapi, oracle
+        taken = 0
+        while True:
+            try:
+                _testcapi.add_dict_watcher(0)
+            except RuntimeError:
+                break
+            taken += 1
+        assert taken > 0
+        import Varnel
+        calls = 0
+
+        def profile(frame, event, arg):
+            global calls
+            if event == "call" and frame.f_code.co_name == "randint":
+                calls += 1
+
+        def path(seed):
+            global calls
+            calls = 0
+            random.seed(seed)
+            sys.setprofile(profile)
+            try:
+                got = Varnel.Varnel_Simulator(1, 1000, 100, 300)
+            finally:
+                sys.setprofile(None)
+            state = random.getstate()
+            random.seed(seed)
+            assert got == oracle.simulator(1, 1000, 100, 300) and state == random.getstate()
+            return "interpreter" if calls else "native"
+
+        first = path(1)
+        random._index = lambda v: operator.index(v)
+        patched = path(2)
+        random._index = operator.index
+        print(first, patched, path(3))
+    """, env={"VARNEL_TEST_DRAWS": "twister"})
+    assert proc.stdout.split() == ["native", "interpreter", "native"]
+    assert proc.stderr.splitlines() == ["Varnel draws: twister"]
+
+
 def test_a_generator_rebound_mid_session_is_the_one_drawn_from(monkeypatch, alarm):
     # The handler binds random.randint to another stock generator while the
     # session draws natively from the first: the rest of the spins draw from

@@ -151,15 +151,113 @@ bool shadows_nothing(PyObject* generator) noexcept {
     });
 }
 
+// The outcome of a walk over a module dict, kept while that dict provably has
+// not changed: the two module walks cost far more than the rest of the
+// guards, and module dicts almost never change. From 3.12 a dict watcher
+// forgets the outcome at any event of the dict, before the change is made
+// (its deallocation too, so a later dict at the same address is walked
+// afresh); in 3.11 the dict's version, which every change and every new
+// dict takes from one counter, says whether it is the same dict unchanged.
+// Without a watcher id (all taken) or on a free-threaded build, where a
+// watcher could fire on another thread mid-check, every check walks. The
+// generator's own dict is still walked at every check: it holds one entry or
+// so, and any stock instance may be the one bound.
+#if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_GIL_DISABLED)
+#define VARNEL_WATCH_DICTS 1
+#elif PY_VERSION_HEX < 0x030C0000
+#define VARNEL_DICT_VERSIONS 1
+#endif
+
+struct KeptWalk {
+    PyObject* dict = nullptr;   // compared by identity only; null: nothing kept
+    bool stock = false;         // what the walk found
+    PyObject* found = nullptr;  // the entry it looked for: held by the unchanged dict
+#ifdef VARNEL_DICT_VERSIONS
+    std::uint64_t version = 0;
+#endif
+};
+KeptWalk g_namespace_walk, g_random_walk;
+
+void forget_walks() noexcept {
+    g_namespace_walk.dict = nullptr;
+    g_random_walk.dict = nullptr;
+}
+
+#ifdef VARNEL_WATCH_DICTS
+int g_watcher = -1;
+
+// Any event of a watched dict, deallocation included. Runs no Python code
+// and cannot fail.
+int forget_walk(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) noexcept {
+    for (KeptWalk* kept : {&g_namespace_walk, &g_random_walk}) {
+        if (kept->dict == dict) kept->dict = nullptr;
+    }
+    return 0;
+}
+#endif
+
+// Takes a dict watcher id once per process, if one is free.
+void watch_module_dicts() noexcept {
+#ifdef VARNEL_WATCH_DICTS
+    if (g_watcher >= 0) return;
+    g_watcher = PyDict_AddWatcher(forget_walk);
+    if (g_watcher < 0) PyErr_Clear();  // every id taken: walk at every check
+#endif
+}
+
+const KeptWalk* kept_walk(const KeptWalk& kept, PyObject* dict) noexcept {
+    if (!kept.dict || kept.dict != dict) return nullptr;
+#ifdef VARNEL_DICT_VERSIONS
+    if (reinterpret_cast<PyDictObject*>(dict)->ma_version_tag != kept.version) return nullptr;
+#endif
+    return &kept;
+}
+
+const KeptWalk& keep_walk(KeptWalk& kept, PyObject* dict, bool stock, PyObject* found) noexcept {
+    kept.dict = nullptr;
+    kept.stock = stock;
+    kept.found = found;
+#if defined(VARNEL_WATCH_DICTS)
+    if (g_watcher < 0) return kept;
+    if (PyDict_Watch(g_watcher, dict) < 0) {
+        PyErr_Clear();
+        return kept;
+    }
+    kept.dict = dict;
+#elif defined(VARNEL_DICT_VERSIONS)
+    kept.version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    kept.dict = dict;
+#endif
+    return kept;
+}
+
+// This module's global `random`, if the namespace holds only exact str keys.
+const KeptWalk& namespace_walk(PyObject* globals) noexcept {
+    if (const KeptWalk* kept = kept_walk(g_namespace_walk, globals)) return *kept;
+    PyObject* random;
+    bool stock = find(globals, k_random, random);
+    return keep_walk(g_namespace_walk, globals, stock, random);
+}
+
+// The random module's `randint`, if the globals its methods read are stock.
+const KeptWalk& random_walk(PyObject* module_dict) noexcept {
+    if (const KeptWalk* kept = kept_walk(g_random_walk, module_dict)) return *kept;
+    PyObject* randint;
+    bool stock = globals_unchanged(module_dict, randint);
+    return keep_walk(g_random_walk, module_dict, stock, randint);
+}
+
 Choice checked() noexcept {
     PyObject* globals = frame::module_dict();
-    PyObject* random;
-    if (!globals || !find(globals, k_random, random) || !random || random != g_module.get() ||
-        !PyModule_CheckExact(random)) {
+    if (!globals) return {};
+    const KeptWalk& names = namespace_walk(globals);
+    PyObject* random = names.found;
+    if (!names.stock || !random || random != g_module.get() || !PyModule_CheckExact(random)) {
         return {};
     }
-    PyObject* bound;
-    if (!globals_unchanged(PyModule_GetDict(random), bound) || !bound || !PyMethod_Check(bound) ||
+    const KeptWalk& module = random_walk(PyModule_GetDict(random));
+    PyObject* bound = module.found;
+    if (!module.stock || !bound || !PyMethod_Check(bound) ||
         PyMethod_GET_FUNCTION(bound) != g_methods[0].function.get()) {
         return {};
     }
@@ -247,6 +345,7 @@ bool record_stock(PyObject* random_module) {
     g_type.set(std::move(type));
     g_module.set(Ref::borrow(random_module));
     g_checked_tag = 0;
+    forget_walks();
     PyObject* randint;
     return methods_unchanged() && class_unchanged(t) && globals_unchanged(module_dict, randint);
 }
@@ -358,6 +457,7 @@ Source prove_sources(PyObject* random_module) {
 
 void prove(PyObject* random_module) {
     g_best = Source::Interpreter;
+    forget_walks();
     Source best = Source::Interpreter;
     try {
         best = prove_sources(random_module);
@@ -369,6 +469,7 @@ void prove(PyObject* random_module) {
     }
     Ref setting = test_setting();
     g_best = capped(best, setting.get());
+    if (g_best != Source::Interpreter) watch_module_dicts();
     if (setting.get() != Py_None) PySys_FormatStderr("Varnel draws: %s\n", source_name(g_best));
 }
 
