@@ -27,7 +27,7 @@ int param_index(const FunctionSpec& spec, PyObject* key) {
 
 }  // namespace
 
-bool bind(const FunctionSpec& spec, PyObject* args, PyObject* kw, Ref* out) noexcept {
+bool bind(const FunctionSpec& spec, PyObject* args, PyObject* kw, Ref* out) {
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     const Py_ssize_t n = spec.nparams;
     if (!kw) {
@@ -74,7 +74,7 @@ bool bind(const FunctionSpec& spec, PyObject* args, PyObject* kw, Ref* out) noex
     return true;
 }
 
-Ref take_exception() noexcept {
+Ref take_exception() {
 #if PY_VERSION_HEX >= 0x030C0000
     return Ref::steal(PyErr_GetRaisedException());
 #else
@@ -88,7 +88,7 @@ Ref take_exception() noexcept {
 #endif
 }
 
-void restore_exception(Ref exc) noexcept {
+void restore_exception(Ref exc) {
 #if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(exc.release());
 #else
@@ -99,7 +99,7 @@ void restore_exception(Ref exc) noexcept {
 #endif
 }
 
-void add_traceback(const char* funcname, int line) noexcept {
+void add_traceback(const char* funcname, int line) {
     // Keep the exception being raised aside while the entry is built.
     Ref exc = take_exception();
     PyCodeObject* code = PyCode_NewEmpty(this_module.source_file, funcname, line);
@@ -120,7 +120,8 @@ void add_traceback(const char* funcname, int line) noexcept {
     Py_XDECREF(code);
 }
 
-void exception_from_cpp() noexcept {
+void exception_from_cpp() {
+    rethrow_thread_exit();
     try {
         throw;
     } catch (const PyErrOccurred&) {

@@ -31,23 +31,25 @@ using Body = Ref (*)(PyObject* const* args, Lines& at);
 
 // Adds one traceback entry "<file>, line <line>, in <funcname>" to the
 // exception being raised, for this module's source file.
-void add_traceback(const char* funcname, int line) noexcept;
+void add_traceback(const char* funcname, int line);
 
 // Binds `args`/`kw` to `out` by the modules' binding rule; false with
 // TypeError set on failure. Each value is held by a strong reference for the
 // whole call: code the body calls may clear the caller's keyword dict.
-bool bind(const FunctionSpec& spec, PyObject* args, PyObject* kw, Ref* out) noexcept;
+bool bind(const FunctionSpec& spec, PyObject* args, PyObject* kw, Ref* out);
 
 // Takes the exception being raised out of the error indicator (normalized,
 // with its traceback), and puts one back unchanged.
-Ref take_exception() noexcept;
-void restore_exception(Ref exc) noexcept;
+Ref take_exception();
+void restore_exception(Ref exc);
 
-// Translates what escaped a body into a set Python exception.
-void exception_from_cpp() noexcept;
+// Translates what escaped a body into a set Python exception; passes on
+// the unwinding that ends the thread (see ref.hpp).
+void exception_from_cpp();
 
+// Not noexcept: the unwinding that ends the thread goes through it.
 template <FunctionSpec& S, Body B>
-PyObject* entry(PyObject*, PyObject* args, PyObject* kw) noexcept {
+PyObject* entry(PyObject*, PyObject* args, PyObject* kw) {
     Ref held[kMaxParams];
     if (!bind(S, args, kw, held)) {
         add_traceback(S.trace_name, S.first_line);
