@@ -3,6 +3,7 @@ every object a draw goes through is provably the stock one; the interpreter's
 random.randint otherwise. Either way the answers and the generator state are
 the oracle's."""
 import _random
+import os
 import random
 import signal
 import sys
@@ -393,15 +394,52 @@ def test_a_signal_handler_replacing_random_mid_session_is_honoured(monkeypatch, 
     assert recorder.calls > 0
 
 
-def test_other_threads_run_during_long_batches(monkeypatch):
+# switch interval, the host's base units, amounts -> the longest the other
+# thread may wait, from the time the search took
+BUSY_SEARCHES = {
+    # A hundred batches of short sessions (a few dozen spins each), a tenth
+    # of a second or more in all, with no session long enough to pause in
+    # and no Python code after the host's answer.
+    "short sessions": (0.001, [1] * 100, (1000, 100, 500), lambda took: took / 2),
+    # Three batches of long sessions, a second or more, under a switch
+    # interval longer than the pauses used to be: plain Python lets a waiting
+    # thread in after about one interval.
+    "long sessions, long switch interval": (
+        0.1, [0.01] * 3, (10**6, 10**6, 10**6), lambda took: 3 * 0.1),
+}
+
+
+@pytest.fixture
+def apart():
+    """Runs the test's thread and the one it starts on different processors
+    where it can: the other thread then never takes the lock in the moment
+    a pause leaves it free (as it may when both share one processor), only
+    by asking for it."""
+    pin = getattr(os, "sched_setaffinity", None)
+    cpus = sorted(os.sched_getaffinity(0)) if pin else []
+    if len(cpus) < 2:
+        yield lambda: None
+        return
+    pin(0, {cpus[0]})
+    try:
+        yield lambda: pin(0, {cpus[1]})
+    finally:
+        pin(0, cpus)
+
+
+@pytest.mark.parametrize("interval, base_units, amounts, longest", BUSY_SEARCHES.values(),
+                         ids=BUSY_SEARCHES.keys())
+def test_other_threads_run_during_long_batches(monkeypatch, apart, interval, base_units,
+                                               amounts, longest):
     # With the stock draws written in Python the interpreter lets other
-    # threads run every few milliseconds; the native batch does too.
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(0.001)
+    # threads run once per switch interval; the native batch does too.
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(interval)
     ticks = []
     stop = threading.Event()
 
     def tick():
+        apart()
         while not stop.is_set():
             ticks.append(time.perf_counter())
             time.sleep(0.0005)
@@ -411,22 +449,19 @@ def test_other_threads_run_during_long_batches(monkeypatch):
     try:
         while not ticks:
             time.sleep(0.001)
-        # A hundred batches of short sessions (a few dozen spins each), a
-        # tenth of a second or more in all, with no session long enough to
-        # pause in and no Python code after the host's answer.
         monkeypatch.setattr(Varnel, "Rovanta",
-                            types.SimpleNamespace(get_base_units=lambda *args: [1] * 100))
+                            types.SimpleNamespace(get_base_units=lambda *args: base_units))
         random.seed(0)
         start = time.perf_counter()
-        Varnel.Varnel_Optimal_Base_Unit("c", "t", "$", 1000, 100, 500, "u")
+        Varnel.Varnel_Optimal_Base_Unit("c", "t", "$", *amounts, "u")
         end = time.perf_counter()
     finally:
         stop.set()
         thread.join()
-        sys.setswitchinterval(interval)
+        sys.setswitchinterval(previous)
     # The other thread kept ticking all along, not only before and after.
     points = [start] + [t for t in ticks if start < t < end] + [end]
-    assert max(b - a for a, b in zip(points, points[1:])) < (end - start) / 2
+    assert max(b - a for a, b in zip(points, points[1:])) < longest(end - start)
 
 
 # --- The source proven at load ------------------------------------------------
