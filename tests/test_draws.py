@@ -17,6 +17,7 @@ import pytest
 
 import oracle
 import Varnel
+from conftest import interrupt
 from leakcheck import blocks_left_behind
 
 
@@ -287,34 +288,6 @@ def test_sessions_hold_no_reference_to_the_generator():
 
 # --- Signals -----------------------------------------------------------------
 
-@pytest.fixture
-def alarm():
-    """Arms a repeating real-time timer whose handler calls `action()`
-    once it is armed; the timer and handler are restored afterwards."""
-    if not hasattr(signal, "setitimer"):
-        pytest.skip("no interval timers here")
-    state = {"action": None}
-
-    def handler(signum, frame):
-        action, state["action"] = state["action"], None
-        if action:
-            action()
-
-    previous = signal.signal(signal.SIGALRM, handler)
-
-    def arm(action, period=0.002):
-        state["action"] = action
-        signal.setitimer(signal.ITIMER_REAL, period, period)
-
-    yield arm
-    signal.setitimer(signal.ITIMER_REAL, 0)
-    signal.signal(signal.SIGALRM, previous)
-
-
-def interrupt():
-    raise KeyboardInterrupt
-
-
 def words_consumed(seed, state):
     """32-bit words drawn from random.seed(seed) to reach `state`."""
     probe = random.Random()
@@ -344,13 +317,19 @@ def oracle_draws_to(seed, words):
     return (draws, probe.getstate()) if used == words else None
 
 
-def test_a_signal_ends_a_batch_at_a_draw_of_the_oracle(alarm):
+@pytest.mark.parametrize("amounts", [
+    # About 15 million spins: seconds, if nothing stopped it.
+    (0.01, 10**6, 10**6, 10**6),
+    # Sessions of about 3,000 spins, too short to look for signals
+    # themselves: the batch looks between two (a fifth of a second in all).
+    (0.1, 10**4, 10**3, 10**4),
+], ids=["long sessions", "short sessions"])
+def test_a_signal_ends_a_batch_at_a_draw_of_the_oracle(alarm, amounts):
     seed = 12
     random.seed(seed)
     alarm(interrupt, period=0.02)
     with pytest.raises(KeyboardInterrupt) as e:
-        # About 15 million spins: seconds, if nothing stopped it.
-        Varnel.Varnel_Percentage(0.01, 10**6, 10**6, 10**6, "u", True)
+        Varnel.Varnel_Percentage(*amounts, "u", True)
     state = random.getstate()
     # Raised inside the batch, not after it returned.
     assert varnel_entries(e.value)[0][0] == "Varnel.Varnel_Percentage"
