@@ -34,12 +34,19 @@
 namespace frame {
 
 // Whether this thread has the interpreter now: false while a thread ended
-// at exit unwinds, and between releasing the lock and taking it back.
+// at exit unwinds.
 inline bool attached() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyThreadState_GetUnchecked() != nullptr;
-#else
+#elif PY_VERSION_HEX >= 0x030C0000
     return _PyThreadState_UncheckedGet() != nullptr;
+#else
+    // The current thread state is process-wide here: that of the thread
+    // holding the lock, if any. Only threads asking for the lock during
+    // finalization are ended.
+    PyThreadState* current = _PyThreadState_UncheckedGet();
+    if (!current) return false;
+    return current == PyGILState_GetThisThreadState() || !_Py_IsFinalizing();
 #endif
 }
 
