@@ -59,6 +59,9 @@ CALLS = {
 }
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer does not follow the C library's unwinding of an "
+                           "ended thread through its frames (stale stack poison)")
 @pytest.mark.parametrize("calls", CALLS.values(), ids=CALLS.keys())
 def test_program_ends_cleanly_with_a_daemon_thread_inside_a_call(tmp_path, calls):
     # The installer is imported only from a copy in a folder of its own.

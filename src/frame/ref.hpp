@@ -52,6 +52,11 @@ inline bool attached() noexcept {
 
 // Inside a `catch (...)`: throws the exception being handled on when it is
 // the unwinding that ends the thread (glibc's), and does nothing otherwise.
+// That unwinding carries no C++ object, which the null check of the
+// undefined-behaviour sanitizer would report on the handler's reference.
+#if defined(__GLIBCXX__)
+__attribute__((no_sanitize("null")))
+#endif
 inline void rethrow_thread_exit() {
 #if defined(__GLIBCXX__)
     try {
