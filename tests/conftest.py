@@ -1,4 +1,5 @@
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -31,3 +32,31 @@ def run_fresh(code, *, cwd=None, env=None, check=True):
 @pytest.fixture
 def fresh():
     return run_fresh
+
+
+@pytest.fixture
+def alarm():
+    """Arms a repeating real-time timer whose handler calls `action()`
+    once it is armed; the timer and handler are restored afterwards."""
+    if not hasattr(signal, "setitimer"):
+        pytest.skip("no interval timers here")
+    state = {"action": None}
+
+    def handler(signum, frame):
+        action, state["action"] = state["action"], None
+        if action:
+            action()
+
+    previous = signal.signal(signal.SIGALRM, handler)
+
+    def arm(action, period=0.002):
+        state["action"] = action
+        signal.setitimer(signal.ITIMER_REAL, period, period)
+
+    yield arm
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+def interrupt():
+    raise KeyboardInterrupt

@@ -4,6 +4,7 @@ random.randint otherwise. Either way the answers and the generator state are
 the oracle's."""
 import _random
 import operator
+import os
 import random
 import signal
 import sys
@@ -18,6 +19,7 @@ import pytest
 
 import oracle
 import Varnel
+from conftest import interrupt
 from leakcheck import blocks_left_behind
 
 
@@ -365,34 +367,6 @@ def test_sessions_hold_no_reference_to_the_generator():
 
 # --- Signals -----------------------------------------------------------------
 
-@pytest.fixture
-def alarm():
-    """Arms a repeating real-time timer whose handler calls `action()`
-    once it is armed; the timer and handler are restored afterwards."""
-    if not hasattr(signal, "setitimer"):
-        pytest.skip("no interval timers here")
-    state = {"action": None}
-
-    def handler(signum, frame):
-        action, state["action"] = state["action"], None
-        if action:
-            action()
-
-    previous = signal.signal(signal.SIGALRM, handler)
-
-    def arm(action, period=0.002):
-        state["action"] = action
-        signal.setitimer(signal.ITIMER_REAL, period, period)
-
-    yield arm
-    signal.setitimer(signal.ITIMER_REAL, 0)
-    signal.signal(signal.SIGALRM, previous)
-
-
-def interrupt():
-    raise KeyboardInterrupt
-
-
 def words_consumed(seed, state):
     """32-bit words drawn from random.seed(seed) to reach `state`."""
     probe = random.Random()
@@ -422,13 +396,19 @@ def oracle_draws_to(seed, words):
     return (draws, probe.getstate()) if used == words else None
 
 
-def test_a_signal_ends_a_batch_at_a_draw_of_the_oracle(alarm):
+@pytest.mark.parametrize("amounts", [
+    # About 15 million spins: seconds, if nothing stopped it.
+    (0.01, 10**6, 10**6, 10**6),
+    # Sessions of about 3,000 spins, too short to look for signals
+    # themselves: the batch looks between two (a fifth of a second in all).
+    (0.1, 10**4, 10**3, 10**4),
+], ids=["long sessions", "short sessions"])
+def test_a_signal_ends_a_batch_at_a_draw_of_the_oracle(alarm, amounts):
     seed = 12
     random.seed(seed)
     alarm(interrupt, period=0.02)
     with pytest.raises(KeyboardInterrupt) as e:
-        # About 15 million spins: seconds, if nothing stopped it.
-        Varnel.Varnel_Percentage(0.01, 10**6, 10**6, 10**6, "u", True)
+        Varnel.Varnel_Percentage(*amounts, "u", True)
     state = random.getstate()
     # Raised inside the batch, not after it returned.
     assert varnel_entries(e.value)[0][0] == "Varnel.Varnel_Percentage"
@@ -623,15 +603,52 @@ def test_a_generator_rebound_mid_session_is_the_one_drawn_from(monkeypatch, alar
     assert (state, other.getstate()) == (random.getstate(), replay.getstate())
 
 
-def test_other_threads_run_during_long_batches(monkeypatch):
+# switch interval, the host's base units, amounts -> the longest the other
+# thread may wait, from the time the search took
+BUSY_SEARCHES = {
+    # A hundred batches of short sessions (a few dozen spins each), a tenth
+    # of a second or more in all, with no session long enough to pause in
+    # and no Python code after the host's answer.
+    "short sessions": (0.001, [1] * 100, (1000, 100, 500), lambda took: took / 2),
+    # Three batches of long sessions, a second or more, under a switch
+    # interval longer than the pauses used to be: plain Python lets a waiting
+    # thread in after about one interval.
+    "long sessions, long switch interval": (
+        0.1, [0.01] * 3, (10**6, 10**6, 10**6), lambda took: 3 * 0.1),
+}
+
+
+@pytest.fixture
+def apart():
+    """Runs the test's thread and the one it starts on different processors
+    where it can: the other thread then never takes the lock in the moment
+    a pause leaves it free (as it may when both share one processor), only
+    by asking for it."""
+    pin = getattr(os, "sched_setaffinity", None)
+    cpus = sorted(os.sched_getaffinity(0)) if pin else []
+    if len(cpus) < 2:
+        yield lambda: None
+        return
+    pin(0, {cpus[0]})
+    try:
+        yield lambda: pin(0, {cpus[1]})
+    finally:
+        pin(0, cpus)
+
+
+@pytest.mark.parametrize("interval, base_units, amounts, longest", BUSY_SEARCHES.values(),
+                         ids=BUSY_SEARCHES.keys())
+def test_other_threads_run_during_long_batches(monkeypatch, apart, interval, base_units,
+                                               amounts, longest):
     # With the stock draws written in Python the interpreter lets other
-    # threads run every few milliseconds; the native batch does too.
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(0.001)
+    # threads run once per switch interval; the native batch does too.
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(interval)
     ticks = []
     stop = threading.Event()
 
     def tick():
+        apart()
         while not stop.is_set():
             ticks.append(time.perf_counter())
             time.sleep(0.0005)
@@ -641,22 +658,19 @@ def test_other_threads_run_during_long_batches(monkeypatch):
     try:
         while not ticks:
             time.sleep(0.001)
-        # A hundred batches of short sessions (a few dozen spins each), a
-        # tenth of a second or more in all, with no session long enough to
-        # pause in and no Python code after the host's answer.
         monkeypatch.setattr(Varnel, "Rovanta",
-                            types.SimpleNamespace(get_base_units=lambda *args: [1] * 100))
+                            types.SimpleNamespace(get_base_units=lambda *args: base_units))
         random.seed(0)
         start = time.perf_counter()
-        Varnel.Varnel_Optimal_Base_Unit("c", "t", "$", 1000, 100, 500, "u")
+        Varnel.Varnel_Optimal_Base_Unit("c", "t", "$", *amounts, "u")
         end = time.perf_counter()
     finally:
         stop.set()
         thread.join()
-        sys.setswitchinterval(interval)
+        sys.setswitchinterval(previous)
     # The other thread kept ticking all along, not only before and after.
     points = [start] + [t for t in ticks if start < t < end] + [end]
-    assert max(b - a for a, b in zip(points, points[1:])) < (end - start) / 2
+    assert max(b - a for a, b in zip(points, points[1:])) < longest(end - start)
 
 
 # --- The source proven at load ------------------------------------------------

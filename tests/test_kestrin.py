@@ -255,6 +255,10 @@ def test_rewrite_keeps_mode_owner_and_link(host, tmp_path, link, mode, owner):
     os.chmod(target, mode)
     if link:
         os.symlink(os.path.relpath(target, host), host / "index.html")
+        # Left beside the target by a killed write, where it would be made.
+        stale = target.parent / ".real.html.abcd_1z9.tmp"
+        write(stale, b"part of a page")
+        age(stale, STALE_MINUTES)
     proc = run(host)
     assert (proc.stdout, proc.stderr) == ("", "")
     assert read(target) == platform_lines(ANCHOR + "\n" + OPTION + "\n")
@@ -439,7 +443,8 @@ def age(path, minutes):
     os.utime(path, (then, then), follow_symlinks=False)
 
 
-# file beside the page (a name ending in "/" is a folder) -> removed when old
+# file beside the page (a name ending in "/" is a folder, in "@" a symbolic
+# link to a file elsewhere) -> removed when old
 OWN_TEMPORARIES = {
     ".index.html.abcd_1z9.tmp": True,
     ".index.html.abc_1z9.tmp": False,  # seven random characters: not mkstemp's
@@ -452,23 +457,30 @@ OWN_TEMPORARIES = {
     ".index.html.abcd_1z9.tmp.html": False,
     ".index.html.dir_5678.tmp/": False,
 }
+if os.name == "posix":
+    OWN_TEMPORARIES[".index.html.link_567.tmp@"] = False
 
 
 @pytest.mark.parametrize("page", [
     "a\n" + ANCHOR + "\n", "a\n" + ANCHOR + "\n" + OPTION + "\n", "no anchor\n",
 ], ids=["page edited", "option already there", "anchor absent"])
-def test_only_old_files_of_its_own_naming_are_removed(host, page):
+def test_only_old_files_of_its_own_naming_are_removed(host, tmp_path, page):
     write(host / "index.html", page.encode())
+    elsewhere = tmp_path / "elsewhere.html"  # old too: only the link's own type tells
+    write(elsewhere, b"someone else's file")
+    age(elsewhere, STALE_MINUTES)
     for name in OWN_TEMPORARIES:
         if name.endswith("/"):
             os.mkdir(host / name)
+        elif name.endswith("@"):
+            os.symlink(elsewhere, host / name[:-1])
         else:
             write(host / name, b"part of a page")
-        age(host / name.rstrip("/"), STALE_MINUTES)
+        age(host / name.rstrip("/@"), STALE_MINUTES)
     write(host / ".index.html.young_12.tmp", b"being written by another installer")
     age(host / ".index.html.young_12.tmp", STALE_MINUTES - 2)
     proc = run(host)
     assert proc.stdout in ("", NOT_FOUND) and proc.stderr == ""
-    kept = sorted([n.rstrip("/") for n, removed in OWN_TEMPORARIES.items() if not removed]
+    kept = sorted([n.rstrip("/@") for n, removed in OWN_TEMPORARIES.items() if not removed]
                   + [".index.html.young_12.tmp"])
     assert leftovers(host) == kept

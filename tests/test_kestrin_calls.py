@@ -376,17 +376,21 @@ def test_in_place_rewrite_failing_part_way_puts_the_page_back(host):
 
 
 @pytest.mark.skipif(os.name != "posix", reason="needs hard links")
-def test_in_place_write_swallowed_by_exit_puts_the_page_back(host):
-    # In place (a second hard link), the write fails part-way and __exit__
-    # swallows the error: Python would leave the page cut short and say
-    # nothing; the page is put back as it was instead.
+@pytest.mark.parametrize("hard_link", [True, False], ids=["in place", "temporary file"])
+def test_write_swallowed_by_exit_leaves_the_page(host, hard_link):
+    # The first write fails part-way and __exit__ swallows the error: Python
+    # would leave the page cut short and say nothing. In place (a second hard
+    # link) the page is put back as it was; a temporary file is dropped and
+    # the page is not then rewritten in place, which would succeed here.
     page = (ANCHOR + "\n" + "<p>x</p>\n" * 50).encode()
     write(host / "other.html", page)
-    os.link(host / "other.html", host / "link.html")
+    if hard_link:
+        os.link(host / "other.html", host / "link.html")
     result, output = run_json(host, f"""
         import builtins
         import Kestrin
         real_open = builtins.open
+        writes = []
 
         class Swallowing:
             def __init__(self, file):
@@ -402,10 +406,14 @@ def test_in_place_write_swallowed_by_exit_puts_the_page_back(host):
 
         def open(path, mode="r", *args):
             file = real_open(path, mode, *args)
-            return Swallowing(file) if mode == "w" else file
+            if mode != "w":
+                return file
+            writes.append(path)
+            return Swallowing(file) if len(writes) == 1 else file
 
         Kestrin.open = open
         result = repr(Kestrin.add_code_after_line("other.html", Kestrin.code1, {ANCHOR!r}))
     """)
     assert (result, output[1:]) == ("None", [])
     assert read(host / "other.html") == page
+    assert [n for n in os.listdir(host) if n.endswith(".tmp")] == []

@@ -306,6 +306,30 @@ assert used, "the built-in of the load was not used"
 """)
 
 
+def test_sessions_counted_by_a_range_of_the_load_that_fails_part_way():
+    # A stand-in for range taken at load may answer any iterable: its items
+    # are counted one by one, and its error ends the estimate.
+    got = child_json(f"""
+        import builtins, json, sys
+        {PRELOAD}
+        original = builtins.range
+        def stand_in(n):
+            yield from original(3)
+            raise ValueError("no more sessions")
+        builtins.range = stand_in
+        import Varnel
+        builtins.range = original
+        played = []
+        Varnel.Varnel_Simulator = lambda *args: played.append(args) or "yes"
+        try:
+            Varnel.Varnel_Percentage(1, 100, 10, 6, "u", True)
+        except Exception as exc:
+            result = [type(exc).__name__, str(exc), len(played)]
+        sys.stdout.write(json.dumps(result) + "\\n")
+    """)
+    assert got == ["ValueError", "no more sessions", 3]
+
+
 def test_print_is_taken_on_first_use_and_kept():
     got = child_json("""
         import builtins, json, sys

@@ -3,11 +3,13 @@ print and return, with recording stand-ins and against the oracle."""
 import random
 import traceback
 import types
+from fractions import Fraction
 
 import pytest
 
 import oracle
 import Varnel
+from conftest import interrupt
 
 PROBABILITY_LINE = "Please wait while calculating the probability ...\n"
 BASE_UNIT_LINE = "Please wait while calculating the optimal base unit ...\n"
@@ -317,6 +319,30 @@ def test_optimal_stops_at_the_first_failure(host, estimates, failure):
     assert len(stand_in_host.calls) == 1
     assert [args[0] for args, _ in stand_in.calls] == ([] if failure == "host" else
                                                       [1] if failure == "compare" else [1, 2])
+    assert entry_names(e) == ["Varnel.Varnel_Optimal_Base_Unit"]
+
+
+def test_a_signal_reaches_the_search_between_two_candidates(host, alarm):
+    # Ten million candidates above the goal, each only compared with the
+    # amounts (no Python code runs): the search itself must look for signals.
+    host(range(10**9, 10**9 + 10**7))
+    alarm(interrupt, period=0.05)
+    with pytest.raises(KeyboardInterrupt) as e:
+        Varnel.Varnel_Optimal_Base_Unit("c", "t", "$", 100, 10, 50, "u")
+    assert entry_names(e) == ["Varnel.Varnel_Optimal_Base_Unit"]
+
+
+def test_candidates_failing_part_way_end_the_search_with_their_error(host, estimates):
+    def failing_after(items):
+        yield from items
+        raise ValueError("no more candidates")
+
+    host(failing_after([1, 2]))
+    # Compared by Python code: nothing may run while the error is pending.
+    stand_in = estimates({1: Fraction(1, 3), 2: Fraction(2, 3)})
+    with pytest.raises(ValueError, match="^no more candidates$") as e:
+        Varnel.Varnel_Optimal_Base_Unit("c", "t", "$", 100, 10, 50, "u")
+    assert [args[0] for args, _ in stand_in.calls] == [1, 2]
     assert entry_names(e) == ["Varnel.Varnel_Optimal_Base_Unit"]
 
 

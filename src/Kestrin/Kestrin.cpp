@@ -92,7 +92,8 @@ public:
         saved_ = Ref::borrow(slot_->exc_value);
         PyErr_SetHandledException(exc);
     }
-    ~Handling() {
+    ~Handling() noexcept(false) {
+        if (!frame::attached()) return;  // the thread is being ended at exit
         PyObject* shown = slot_->exc_value;
         slot_->exc_value = saved_.release();
         Py_XDECREF(shown);

@@ -38,7 +38,7 @@ int param_index(int n, PyObject* const* names, PyObject* key) {
 // Binds `args`/`kw` to `out` by the modules' binding rule; false with
 // TypeError set on failure. Each value is held by a strong reference for the
 // whole call: code the body calls may clear the caller's keyword dict.
-bool bind(int index, PyObject* args, PyObject* kw, Ref* out) noexcept {
+bool bind(int index, PyObject* args, PyObject* kw, Ref* out) {
     const FunctionSpec& spec = row(index);
     PyObject* const* names = g_made[index].param_names;
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
@@ -89,7 +89,7 @@ bool bind(int index, PyObject* args, PyObject* kw, Ref* out) noexcept {
 
 }  // namespace
 
-Ref take_exception() noexcept {
+Ref take_exception() {
 #if PY_VERSION_HEX >= 0x030C0000
     return Ref::steal(PyErr_GetRaisedException());
 #else
@@ -103,7 +103,7 @@ Ref take_exception() noexcept {
 #endif
 }
 
-void restore_exception(Ref exc) noexcept {
+void restore_exception(Ref exc) {
 #if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(exc.release());
 #else
@@ -114,7 +114,7 @@ void restore_exception(Ref exc) noexcept {
 #endif
 }
 
-void add_traceback(const char* funcname, int line) noexcept {
+void add_traceback(const char* funcname, int line) {
     // Keep the exception being raised aside while the entry is built.
     Ref exc = take_exception();
     PyCodeObject* code = PyCode_NewEmpty(this_module.source_file, funcname, line);
@@ -135,7 +135,8 @@ void add_traceback(const char* funcname, int line) noexcept {
     Py_XDECREF(code);
 }
 
-void exception_from_cpp() noexcept {
+void exception_from_cpp() {
+    rethrow_thread_exit();
     try {
         throw;
     } catch (const PyErrOccurred&) {
@@ -152,8 +153,9 @@ void exception_from_cpp() noexcept {
 namespace {
 
 // The body of every exported function's C entry point: bind, run, and on
-// failure add the function's traceback entry.
-PyObject* call(int index, PyObject* args, PyObject* kw) noexcept {
+// failure add the function's traceback entry. Not noexcept: the unwinding
+// that ends the thread goes through it.
+PyObject* call(int index, PyObject* args, PyObject* kw) {
     const FunctionSpec& spec = row(index);
     Ref held[kMaxParams];
     if (!bind(index, args, kw, held)) {
@@ -175,7 +177,7 @@ PyObject* call(int index, PyObject* args, PyObject* kw) noexcept {
 // One C entry point per row: a built-in function has no other way to know
 // which row it is.
 template <int I>
-PyObject* entry(PyObject*, PyObject* args, PyObject* kw) noexcept {
+PyObject* entry(PyObject*, PyObject* args, PyObject* kw) {
     return call(I, args, kw);
 }
 const PyCFunctionWithKeywords kEntries[kMaxFunctions] = {

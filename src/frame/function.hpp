@@ -70,14 +70,15 @@ Ref run_inline(Body body, PyObject* const* args);
 
 // Adds one traceback entry "<file>, line <line>, in <funcname>" to the
 // exception being raised, for this module's source file.
-void add_traceback(const char* funcname, int line) noexcept;
+void add_traceback(const char* funcname, int line);
 
 // Takes the exception being raised out of the error indicator (normalized,
 // with its traceback), and puts one back unchanged.
-Ref take_exception() noexcept;
-void restore_exception(Ref exc) noexcept;
+Ref take_exception();
+void restore_exception(Ref exc);
 
-// Translates what escaped a body into a set Python exception.
-void exception_from_cpp() noexcept;
+// Translates what escaped a body into a set Python exception; passes on
+// the unwinding that ends the thread (see ref.hpp).
+void exception_from_cpp();
 
 }  // namespace frame

@@ -45,7 +45,7 @@ void copy_spec_attr(PyObject* spec, PyObject* dict, PyObject* attr, PyObject* ke
     check(PyDict_SetItem(dict, key, value.get()));
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
+PyObject* create(PyObject* spec, PyModuleDef*) {
     int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (g_interpreter_id == -1) {
         if (current == -1) return nullptr;
@@ -109,7 +109,7 @@ int check_version() {
                             ct, this_module.name, shown);
 }
 
-int exec(PyObject* module) noexcept {
+int exec(PyObject* module) {
     if (g_module.get()) {
         if (g_module.get() == module) return 0;
         PyErr_Format(PyExc_RuntimeError,

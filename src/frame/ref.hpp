@@ -13,6 +13,13 @@
 //    which returns NULL/-1. RAII drops every reference made on the way out.
 //  * Process-lifetime objects live in `Global`, which never decrefs at exit
 //    (the interpreter may already be gone when static destructors run).
+//  * A thread the interpreter ends at exit (a daemon thread that asks for the
+//    lock while the program finishes) is unwound by a C++ exception of the
+//    C library's own. Every `catch (...)` starts with `exception_from_cpp()`
+//    or `rethrow_thread_exit()`, which pass it on, and nothing that may wait
+//    for the lock (calls Python code, takes the lock back, checks signals,
+//    decrefs) is `noexcept`. While it unwinds the thread has no interpreter:
+//    destructors then leave every object alone (leaked, the process is ending).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -20,7 +27,46 @@
 
 #include <utility>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 namespace frame {
+
+// Whether this thread has the interpreter now: false while a thread ended
+// at exit unwinds.
+inline bool attached() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyThreadState_UncheckedGet() != nullptr;
+#else
+    // The current thread state is process-wide here: that of the thread
+    // holding the lock, if any. Only threads asking for the lock during
+    // finalization are ended.
+    PyThreadState* current = _PyThreadState_UncheckedGet();
+    if (!current) return false;
+    return current == PyGILState_GetThisThreadState() || !_Py_IsFinalizing();
+#endif
+}
+
+// Inside a `catch (...)`: throws the exception being handled on when it is
+// the unwinding that ends the thread (glibc's), and does nothing otherwise.
+// That unwinding carries no C++ object, which the null check of the
+// undefined-behaviour sanitizer would report on the handler's reference.
+#if defined(__GLIBCXX__)
+__attribute__((no_sanitize("null")))
+#endif
+inline void rethrow_thread_exit() {
+#if defined(__GLIBCXX__)
+    try {
+        throw;
+    } catch (const abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+#endif
+}
 
 // Thrown after a C API failure; the Python exception is already set.
 struct PyErrOccurred {};
@@ -37,7 +83,7 @@ public:
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
     Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
-    Ref& operator=(Ref&& other) noexcept {
+    Ref& operator=(Ref&& other) {
         // Swap in first, drop the old object last: its destructor may run
         // arbitrary Python code that must see this Ref already updated.
         PyObject* old = p_;
@@ -46,7 +92,10 @@ public:
         Py_XDECREF(old);
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    // A decref may run a __del__ that waits for the lock: not noexcept.
+    ~Ref() noexcept(false) {
+        if (p_ && attached()) Py_DECREF(p_);
+    }
 
     PyObject* get() const noexcept { return p_; }
     PyObject* release() noexcept { return std::exchange(p_, nullptr); }
@@ -91,12 +140,12 @@ inline bool truth(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
 class Global {
 public:
     PyObject* get() const noexcept { return p_; }
-    void set(Ref r) noexcept {
+    void set(Ref r) {
         PyObject* old = p_;
         p_ = r.release();
         Py_XDECREF(old);
     }
-    void clear() noexcept { set(Ref()); }
+    void clear() { set(Ref()); }
 
 private:
     PyObject* p_ = nullptr;

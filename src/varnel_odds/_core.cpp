@@ -95,7 +95,9 @@ Ref solve(PyObject* const* a, Py_ssize_t n) {
                                     probabilities.get(), lengths.get()));
 }
 
-PyObject* solve_entry(PyObject*, PyObject* const* args, Py_ssize_t n) noexcept {
+// Not noexcept: a thread ended at exit while it takes the lock back unwinds
+// through it.
+PyObject* solve_entry(PyObject*, PyObject* const* args, Py_ssize_t n) {
     try {
         return solve(args, n).release();
     } catch (...) {
