@@ -6,6 +6,9 @@ PIP       := $(PY) -m pip
 # need one on Linux); the script installs Xvfb or says how to.
 XRUN      := $(if $(DISPLAY),,scripts/check-setup.sh --xrun)
 export WARNINGS_AS_ERRORS ?= ON
+# The builds that tests use also hold the test-only module _kestrin_write;
+# `make dist` leaves it out.
+export KESTRIN_TEST_HOOKS ?= ON
 
 .PHONY: demo test build venv bench smoke clean
 
@@ -56,7 +59,7 @@ windows-check:
 .PHONY: dist
 dist: venv
 	rm -rf dist
-	$(PIP) wheel -q --no-build-isolation --no-deps -w dist .
+	KESTRIN_TEST_HOOKS=OFF $(PIP) wheel -q --no-build-isolation --no-deps -w dist .
 	$(PY) scripts/unpack-host-files.py dist/*.whl dist/host
 
 # --- Hardening jobs: sanitizers, valgrind, other interpreters, fuzzing ---
