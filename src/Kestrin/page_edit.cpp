@@ -54,29 +54,21 @@ void edit_page(PyObject* file_path, PyObject* code_to_add, PyObject* target_line
     bool found = false;
     bool take_next = false;
     Ref following;  // the line after the first anchor line, if any
-    at(kLineFor);
-    Ref it = own(PyObject_GetIter(lines.get()));
-    for (;;) {
-        at(kLineFor);
-        Ref line = Ref::steal(PyIter_Next(it.get()));
-        if (!line) {
-            if (PyErr_Occurred()) frame::raise_current();
-            break;
-        }
+    frame::for_each(lines.get(), at, kLineFor, [&](PyObject* line) {
         if (take_next) {
-            following = Ref::borrow(line.get());
+            following = Ref::borrow(line);
             take_next = false;
         }
         at(kLineAppend);
-        check(PyList_Append(new_lines.get(), line.get()));
+        check(PyList_Append(new_lines.get(), line));
         at(kLineContains);
-        const bool contains = check(PySequence_Contains(line.get(), target_line)) != 0;
+        const bool contains = check(PySequence_Contains(line, target_line)) != 0;
         if (contains && !found) {
             at(kLineEndswith);
-            Ref ends = frame::call_method(line.get(), k_endswith, k_lf.get());
+            Ref ends = frame::call_method(line, k_endswith, k_lf.get());
             if (truth(ends.get())) {
                 at(kLineStrip);
-                Ref stripped = frame::call_method(line.get(), k_rstrip, k_lf.get());
+                Ref stripped = frame::call_method(line, k_rstrip, k_lf.get());
                 check(PyList_SetItem(new_lines.get(), PyList_GET_SIZE(new_lines.get()) - 1,
                                      stripped.release()));
                 take_next = true;
@@ -85,7 +77,7 @@ void edit_page(PyObject* file_path, PyObject* code_to_add, PyObject* target_line
             check(PyList_Append(new_lines.get(), code_to_add));
             found = true;
         }
-    }
+    });
 
     if (!found) {
         at(kLineNotFound);

@@ -110,17 +110,15 @@ void sweep_stale_temporaries(PyObject* file_path) {
         Ref now_obj = frame::call_method(time.get(), k_time);
         const double now = PyFloat_AsDouble(now_obj.get());
         if (now == -1.0 && PyErr_Occurred()) frame::raise_current();
-        Ref it = own(PyObject_GetIter(names.get()));
-        while (Ref name = Ref::steal(PyIter_Next(it.get()))) {
+        frame::for_each(names.get(), [&](PyObject* name) {
             try {
-                if (!temporary_name(name.get(), prefix.get())) continue;
-                Ref file = frame::call_method(path.get(), k_join, folder.get(), name.get());
+                if (!temporary_name(name, prefix.get())) return;
+                Ref file = frame::call_method(path.get(), k_join, folder.get(), name);
                 if (stale(os, file.get(), now)) frame::call_method(os, k_remove, file.get());
             } catch (...) {
                 drop_exception();  // gone meanwhile, or not ours to remove
             }
-        }
-        if (PyErr_Occurred()) frame::raise_current();
+        });
     } catch (...) {
         drop_exception();
     }

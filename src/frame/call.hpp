@@ -27,20 +27,29 @@ Ref call_global(PyObject* global, PyObject* attr, A... args) {
     return call_method(obj.get(), attr, args...);
 }
 
-// for item in iterable: body(item). Each item is held while its body runs;
-// `at(line)` names the `for` statement while the next item is fetched, and
-// an error raised by the iteration itself is raised after the loop.
+// for item in iterable: body(item). Each item is held while its body runs,
+// and an error raised by the iteration itself is raised after the loop.
+// With `at`, `at(line)` names the `for` statement while the next item is
+// fetched.
 template <class F>
-void for_each(PyObject* iterable, Lines& at, int line, F&& body) {
-    at(line);
+void for_each(PyObject* iterable, Lines* at, int line, F&& body) {
+    if (at) (*at)(line);
     Ref it = own(PyObject_GetIter(iterable));
     for (;;) {
-        at(line);
+        if (at) (*at)(line);
         Ref item = Ref::steal(PyIter_Next(it.get()));
         if (!item) break;
         body(item.get());
     }
     if (PyErr_Occurred()) raise_current();
+}
+template <class F>
+void for_each(PyObject* iterable, Lines& at, int line, F&& body) {
+    for_each(iterable, &at, line, body);
+}
+template <class F>
+void for_each(PyObject* iterable, F&& body) {
+    for_each(iterable, nullptr, 0, body);
 }
 
 }  // namespace frame
