@@ -19,6 +19,7 @@ import pytest
 
 import oracle
 import Varnel
+from draw_paths import interpreter_draws
 from conftest import interrupt
 from leakcheck import blocks_left_behind
 
@@ -33,23 +34,6 @@ class Recorder:
     def __call__(self, *args):
         self.calls += 1
         return self.target(*args)
-
-
-def interpreter_draws(fn):
-    """(result, calls of any Python-level `randint` made while `fn()` runs)."""
-    count = 0
-
-    def profile(frame, event, arg):
-        nonlocal count
-        if event == "call" and frame.f_code.co_name == "randint":
-            count += 1
-
-    sys.setprofile(profile)
-    try:
-        result = fn()
-    finally:
-        sys.setprofile(None)
-    return result, count
 
 
 def varnel_entries(exc):
@@ -483,27 +467,10 @@ CLEARED_DICTS = {
 def test_a_module_dict_cleared_and_refilled_is_seen_each_time(fresh, name):
     module, error = CLEARED_DICTS[name]
     proc = fresh(f"""
-        import random, sys, oracle, Varnel
+        import random, Varnel
+        from draw_paths import checked_path
         simulator = Varnel.Varnel_Simulator
-        calls = 0
-
-        def profile(frame, event, arg):
-            global calls
-            if event == "call" and frame.f_code.co_name == "randint":
-                calls += 1
-
-        def played(seed):
-            random.seed(seed)
-            sys.setprofile(profile)
-            try:
-                got = simulator(1, 1000, 100, 300)
-            finally:
-                sys.setprofile(None)
-            state = random.getstate()
-            random.seed(seed)
-            assert got == oracle.simulator(1, 1000, 100, 300) and state == random.getstate()
-
-        played(1)
+        paths = [checked_path(simulator, 1)]
         namespace = vars({module})
         saved = dict(namespace)
         namespace.clear()
@@ -515,12 +482,12 @@ def test_a_module_dict_cleared_and_refilled_is_seen_each_time(fresh, name):
             failure = None
         namespace.update(saved)
         print(failure)
-        played(2)
-        print(calls)
+        paths.append(checked_path(simulator, 2))
+        print(*paths)
     """)
-    failure, calls = proc.stdout.splitlines()
+    failure, paths = proc.stdout.splitlines()
     assert failure.startswith(error)
-    assert calls == "0"
+    assert paths.split() == ["native", "native"]
 
 
 def test_with_every_dict_watcher_taken_the_guards_still_see_changes(fresh):
@@ -528,7 +495,7 @@ def test_with_every_dict_watcher_taken_the_guards_still_see_changes(fresh):
     if not hasattr(testcapi, "add_dict_watcher"):
         pytest.skip("no dict watchers on this version")
     proc = fresh("""
-        import operator, random, sys, _testcapi, oracle
+        import operator, random, _testcapi
         taken = 0
         while True:
             try:
@@ -538,26 +505,10 @@ def test_with_every_dict_watcher_taken_the_guards_still_see_changes(fresh):
             taken += 1
         assert taken > 0
         import Varnel
-        calls = 0
-
-        def profile(frame, event, arg):
-            global calls
-            if event == "call" and frame.f_code.co_name == "randint":
-                calls += 1
+        from draw_paths import checked_path
 
         def path(seed):
-            global calls
-            calls = 0
-            random.seed(seed)
-            sys.setprofile(profile)
-            try:
-                got = Varnel.Varnel_Simulator(1, 1000, 100, 300)
-            finally:
-                sys.setprofile(None)
-            state = random.getstate()
-            random.seed(seed)
-            assert got == oracle.simulator(1, 1000, 100, 300) and state == random.getstate()
-            return "interpreter" if calls else "native"
+            return checked_path(Varnel.Varnel_Simulator, seed)
 
         first = path(1)
         random._index = lambda v: operator.index(v)
@@ -685,35 +636,23 @@ FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 ])
 def test_each_source_is_proven_at_load_and_exact(fresh, cap, expected):
     proc = fresh("""
-        import random, sys, oracle, Varnel
-        calls = 0
+        import random, oracle, Varnel
+        from draw_paths import checked_path, interpreter_draws
 
-        def profile(frame, event, arg):
-            global calls
-            if event == "call" and frame.f_code.co_name == "randint":
-                calls += 1
-
-        def module(fn, *args):
-            sys.setprofile(profile)
-            try:
-                return fn(*args)
-            finally:
-                sys.setprofile(None)
-
-        for args in [(1, 1000, 100, 300), (0.125, 80.555, 12.345, 40.004), (0.01, 50, 20, 50)]:
-            for seed in range(30):
-                random.seed(seed)
-                got = module(Varnel.Varnel_Simulator, *args)
-                state = random.getstate()
-                random.seed(seed)
-                assert got == oracle.simulator(*args) and state == random.getstate(), (args, seed)
+        paths = {checked_path(Varnel.Varnel_Simulator, seed, args)
+                 for args in [(1, 1000, 100, 300), (0.125, 80.555, 12.345, 40.004),
+                              (0.01, 50, 20, 50)]
+                 for seed in range(30)}
         random.seed(5)
-        got = module(Varnel.Varnel_Percentage, 1, 1000, 100, 300, "u", True)
+        got, calls = interpreter_draws(
+            lambda: Varnel.Varnel_Percentage(1, 1000, 100, 300, "u", True))
         state = random.getstate()
         random.seed(5)
         assert got == oracle.percentage(1, 1000, 100, 300, "u", True)
         assert state == random.getstate()
-        print("ok", "interpreter" if calls else "native")
+        paths.add("interpreter" if calls else "native")
+        assert len(paths) == 1, paths
+        print("ok", *paths)
     """, env={"VARNEL_TEST_DRAWS": cap})
     # Python-level randint calls only on the interpreter's path.
     assert proc.stdout.split() == ["ok", "interpreter" if cap == "interpreter" else "native"]

@@ -8,14 +8,6 @@ namespace kestrin {
 
 namespace {
 
-using frame::check;
-using frame::Lines;
-using frame::lookup_global;
-using frame::own;
-using frame::Ref;
-using frame::Str;
-using frame::truth;
-
 Str k_sys{"sys"}, k_add_code_after_line{"add_code_after_line"}, k_code1{"code1"},
     k_base_path{"base_path"}, k_file_path_html{"file_path_html"}, k_file{"__file__"},
     k_meipass{"_MEIPASS"}, k_abspath{"abspath"}, k_index_html{"index.html"},

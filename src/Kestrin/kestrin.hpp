@@ -7,6 +7,14 @@
 
 namespace kestrin {
 
+using frame::check;
+using frame::Lines;
+using frame::lookup_global;
+using frame::own;
+using frame::Ref;
+using frame::Str;
+using frame::truth;
+
 // Lines of the module-level code ("init Kestrin").
 constexpr int kInitImportOs = 1;
 constexpr int kInitImportSys = 2;

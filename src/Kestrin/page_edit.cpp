@@ -6,14 +6,6 @@
 namespace kestrin {
 namespace {
 
-using frame::check;
-using frame::Lines;
-using frame::lookup_global;
-using frame::own;
-using frame::Ref;
-using frame::Str;
-using frame::truth;
-
 Str k_readlines{"readlines"}, k_endswith{"endswith"}, k_rstrip{"rstrip"}, k_lf{"\n"}, k_empty{""},
     k_mode_r{"r"};
 

@@ -20,14 +20,6 @@ frame::Str k_os{"os"}, k_path{"path"}, k_dirname{"dirname"}, k_join{"join"}, k_o
 
 namespace {
 
-using frame::check;
-using frame::Lines;
-using frame::lookup_global;
-using frame::own;
-using frame::Ref;
-using frame::Str;
-using frame::truth;
-
 Str k_writelines{"writelines"}, k_flush{"flush"}, k_fileno{"fileno"}, k_fsync{"fsync"},
     k_close{"close"}, k_realpath{"realpath"}, k_fsdecode{"fsdecode"}, k_basename{"basename"},
     k_stat{"stat"}, k_st_mode{"st_mode"}, k_st_nlink{"st_nlink"}, k_st_uid{"st_uid"},
