@@ -136,6 +136,14 @@ def patched_random_global(mp):
     return {}
 
 
+def swapped_random_globals(mp):
+    # A global the stock methods name goes and one they name that was absent
+    # comes, as the empty tuple: as many of them as before, not the same.
+    mp.delattr(random, "randrange")
+    mp.setattr(random, "TypeError", (), raising=False)
+    return {}
+
+
 class Alias:
     """A dict key that is not a str but stands for `name`: same hash, equal."""
 
@@ -177,6 +185,7 @@ GUARD_CASES = {
                                                                "interpreter"),
     "Random.randrange defaults changed": (changed_randrange_defaults, "interpreter"),
     "random._index patched": (patched_random_global, "interpreter"),
+    "random globals swapped": (swapped_random_globals, "interpreter"),
     "instance randrange under a non-str key": (aliased_instance_attribute, "interpreter"),
     "instance getrandbits": (shadowing_instance_attribute("getrandbits"), "interpreter"),
     "instance _randbelow": (shadowing_instance_attribute("_randbelow"), "interpreter"),

@@ -300,6 +300,30 @@ MANAGERS = {
             def readlines(self): raise ValueError("unreadable")
             def __exit__(self, *exc): raise Stop
         make = Manager''',
+    # A key of the class's dict whose __eq__ changes the class's bases while
+    # __enter__ is looked up there: the old MRO must outlive the lookup.
+    "the class's bases changed while __enter__ is looked up": '''
+        class Base:
+            def __enter__(self): return self
+            def __exit__(self, *exc): return False
+            def readlines(self): return ["y\\n"]
+        class Other(Base):
+            pass
+        armed = []
+        class Key:
+            def __hash__(self): return hash("__enter__")
+            def __eq__(self, other):
+                if armed:
+                    armed.pop()
+                    Manager.__bases__ = (Other,)
+                    junk = [(i, i, i) for i in range(1000)]
+                return False
+        class Manager(Base):
+            locals()[Key()] = 1
+        def make():
+            Manager.__bases__ = (Base,)
+            armed.append(1)
+            return Manager()''',
 }
 
 

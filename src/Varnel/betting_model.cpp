@@ -110,7 +110,13 @@ NativeNumbers::Num NativeNumbers::take(PyObject* x) noexcept {
 }
 
 NativeNumbers::Num NativeNumbers::round2_huge(double x) {
-    // The built-in itself, which may raise OverflowError.
+    // The built-in itself, which may raise OverflowError. A module that
+    // never fetched it (the exact-odds core keeps amounts far below this)
+    // must not get here.
+    if (!g_round.get()) {
+        PyErr_SetString(PyExc_SystemError, "round(x, 2) needs the built-in round");
+        frame::raise_current();
+    }
     Ref boxed = frame::own(PyFloat_FromDouble(x));
     Ref result = frame::call(g_round.get(), boxed.get(), k_two.get());
     return of_float(PyFloat_AsDouble(result.get()));

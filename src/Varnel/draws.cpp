@@ -136,7 +136,12 @@ bool class_unchanged(PyTypeObject* type) noexcept {
 
 // No instance attribute shadows a method a draw goes through.
 bool shadows_nothing(PyObject* generator) noexcept {
+    // The first look may make the instance dict; on 3.11 that allocation can
+    // start a garbage collection, whose finalizers are Python code: none
+    // may run here.
+    const int collecting = PyGC_Disable();
     PyObject* dict = PyObject_GenericGetDict(generator, nullptr);
+    if (collecting) PyGC_Enable();
     if (!dict) {
         PyErr_Clear();
         return false;
@@ -283,7 +288,8 @@ bool record_globals(PyObject* module_dict) {
             check(PyDict_SetItem(names.get(), name, Py_None));
         }
     }
-    g_absent.set(own(PyTuple_New(0)));
+    // A marker no module global can hold (the empty tuple is shared).
+    g_absent.set(own(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
     Ref name_tuple = own(PyTuple_New(PyDict_GET_SIZE(names.get())));
     Ref values = own(PyTuple_New(PyDict_GET_SIZE(names.get())));
     Py_ssize_t pos = 0, i = 0, present = 0;
@@ -512,7 +518,8 @@ Clock::rep pause_period() {
             PyErr_Clear();
         }
     }
-    const double period = seconds * 1.25;
+    // An hour at the most: a huge interval must not overflow the clock's count.
+    const double period = (seconds < 3600 ? seconds : 3600) * 1.25;
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period))
         .count();
 }

@@ -33,7 +33,10 @@ void no_context_manager(PyObject* manager, const char* missing) {
 }
 
 Ref lookup_special(PyObject* obj, PyObject* name) {
-    PyObject* mro = Py_TYPE(obj)->tp_mro;
+    // Held: a class dict's key may run code that changes __bases__ (and so
+    // frees the old MRO) while it is compared.
+    Ref mro_ref = Ref::borrow(Py_TYPE(obj)->tp_mro);
+    PyObject* mro = mro_ref.get();
     for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
         auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
 #if PY_VERSION_HEX >= 0x030C0000
