@@ -175,10 +175,15 @@ private:
 // rewritten in place, rather than replaced without it.
 Replaced replace_file_step(PyObject* tmp, PyObject* page) {
     WidePath replacement(tmp), replaced(page);
-    if (ReplaceFileW(replaced.get(), replacement.get(), nullptr, 0, nullptr, nullptr)) {
-        return Replaced::Done;
+    // Without the lock, as os.replace does; the error is read before the
+    // lock is taken back, which may change the thread's last error.
+    DWORD error = ERROR_SUCCESS;
+    Py_BEGIN_ALLOW_THREADS
+    if (!ReplaceFileW(replaced.get(), replacement.get(), nullptr, 0, nullptr, nullptr)) {
+        error = GetLastError();
     }
-    const DWORD error = GetLastError();
+    Py_END_ALLOW_THREADS
+    if (error == ERROR_SUCCESS) return Replaced::Done;
     switch (error) {
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
