@@ -544,7 +544,9 @@ def test_an_alarm_stops_a_huge_exploration_promptly():
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    assert elapsed < 1.0
+    # Exploring all 2 * 10**7 states takes seconds (several times that under
+    # the sanitizers, which slow the checks' interval as much).
+    assert elapsed < (5.0 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1.0)
 
 
 def test_other_threads_run_during_a_large_solve():
