@@ -56,8 +56,7 @@ constexpr FunctionTable table(const FunctionSpec (&rows)[N]) {
 // Makes every function of this module's table (interning the parameter
 // names once) and binds each as a module attribute under its name: built-in
 // function objects with no self, no docstring and __module__ set to the
-// module's name.
-// `at` names each function's def_line while it is made.
+// module's name. `at` names each function's def_line while it is made.
 void bind_functions(PyObject* module, Lines& at);
 
 // Whether `fn` is the function object this module made for `body`.
