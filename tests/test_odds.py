@@ -653,6 +653,7 @@ def test_command_line_compares_candidates_and_plots(tmp_path):
     (["1", "1000", "100", "500", "--max-states", str(2**40)], "max_states must be from 1"),
     (["1", "1000", "100", "500", "--max-states", "1" * 5000], "--max-states"),
     (["1", "1000", "100", "500", "--plot", "{tmp}/missing/x.png"], "--plot: no folder"),
+    (["1", "1000", "100", "500", "--plot", ""], "--plot: no file name"),
     (["1", "1000", "100", "500", "--plot", "{tmp}"], "--plot: cannot write"),
     (["1", "1000", "100", "500", "--plot", "{tmp}/x.png", None],
      "pip install 'varnel-modules[plot]'"),

@@ -379,7 +379,9 @@ def main(argv=None, out=None):
         except argparse.ArgumentTypeError as exc:
             parser.error(f"--sweep: {exc}")
         sweep_values = _sweep_values(parser, name, *bounds)
-    if args.plot:
+    if args.plot is not None:
+        if not args.plot:
+            parser.error("--plot: no file name")
         _need_matplotlib(parser)
         _check_writable(parser, args.plot)
 
