@@ -68,7 +68,9 @@ dist: venv
 .PHONY: test-sanitize test-valgrind test-versions fuzz fuzz-short fuzz-tools
 SAN_VENV  := .venv-sanitize
 SAN_PY    := $(SAN_VENV)/bin/python
-SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1
+# float-cast-overflow is not part of "undefined" in GCC: named on its own.
+SAN_FLAGS := -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all \
+             -fno-omit-frame-pointer -g -O1
 # The interpreter is not built with ASan, so its runtime must come first;
 # libstdc++ is preloaded with it so that ASan sees the C++ allocations.
 SAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)

@@ -633,6 +633,21 @@ def test_other_threads_run_during_long_batches(monkeypatch, apart, interval, bas
     assert max(b - a for a, b in zip(points, points[1:])) < longest(end - start)
 
 
+def test_a_huge_switch_interval_still_lets_batches_end():
+    # The pause period is read again after each pause; 1e13 seconds in the
+    # clock's nanoseconds would overflow it (the sanitizer build stops on
+    # that), so it is capped.
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e13)
+    try:
+        random.seed(3)
+        got = [Varnel.Varnel_Percentage(0.1, 1000, 100, 300, "u", True) for _ in range(5)]
+    finally:
+        sys.setswitchinterval(previous)
+    random.seed(3)
+    assert got == [oracle.percentage(0.1, 1000, 100, 300, "u", True) for _ in range(5)]
+
+
 # --- The source proven at load ------------------------------------------------
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
