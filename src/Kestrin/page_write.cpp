@@ -46,6 +46,28 @@ void drop_exception() {
 
 // --- temporary files -----------------------------------------------------------
 
+// The page's real file (the target of a linked page, where its temporary
+// files are made), its folder, and the start of their names: "." + the
+// file's name + ".".
+struct Beside {
+    Ref path;  // os.path
+    Ref real;
+    Ref folder;
+    Ref prefix;
+};
+
+Beside beside(PyObject* os, PyObject* file_path) {
+    Beside b;
+    b.path = own(PyObject_GetAttr(os, k_path));
+    Ref resolved = frame::call_method(b.path.get(), k_realpath, file_path);
+    b.real = frame::call_method(os, k_fsdecode, resolved.get());
+    b.folder = frame::call_method(b.path.get(), k_dirname, b.real.get());
+    Ref base = frame::call_method(b.path.get(), k_basename, b.real.get());
+    Ref dotted = own(PyNumber_Add(k_dot, base.get()));
+    b.prefix = own(PyNumber_Add(dotted.get(), k_dot));
+    return b;
+}
+
 // The temporary page is made by tempfile.mkstemp as "." + page name + "." +
 // 8 characters of [a-z0-9_] + ".tmp"; only names of exactly that shape are
 // ever removed.
@@ -90,22 +112,16 @@ void sweep_stale_temporaries(PyObject* file_path) {
     try {
         Ref os_ref = lookup_global(k_os);
         PyObject* os = os_ref.get();
-        Ref path = own(PyObject_GetAttr(os, k_path));
-        Ref resolved = frame::call_method(path.get(), k_realpath, file_path);
-        Ref real = frame::call_method(os, k_fsdecode, resolved.get());
-        Ref folder = frame::call_method(path.get(), k_dirname, real.get());
-        Ref base = frame::call_method(path.get(), k_basename, real.get());
-        Ref dotted = own(PyNumber_Add(k_dot, base.get()));
-        Ref prefix = own(PyNumber_Add(dotted.get(), k_dot));
-        Ref names = frame::call_method(os, k_listdir, folder.get());
+        const Beside page = beside(os, file_path);
+        Ref names = frame::call_method(os, k_listdir, page.folder.get());
         Ref time = frame::import_module(k_time);
         Ref now_obj = frame::call_method(time.get(), k_time);
         const double now = PyFloat_AsDouble(now_obj.get());
         if (now == -1.0 && PyErr_Occurred()) frame::raise_current();
         frame::for_each(names.get(), [&](PyObject* name) {
             try {
-                if (!temporary_name(name, prefix.get())) return;
-                Ref file = frame::call_method(path.get(), k_join, folder.get(), name);
+                if (!temporary_name(name, page.prefix.get())) return;
+                Ref file = frame::call_method(page.path.get(), k_join, page.folder.get(), name);
                 if (stale(os, file.get(), now)) frame::call_method(os, k_remove, file.get());
             } catch (...) {
                 drop_exception();  // gone meanwhile, or not ours to remove
@@ -253,22 +269,17 @@ bool take_owner(PyObject* os, PyObject* tmp, PyObject* page_stat) {
 bool replace_page(PyObject* os, PyObject* open, PyObject* file_path, PyObject* new_lines,
                   Lines& at) {
     at(kLineOpenWrite);
-    Ref path = own(PyObject_GetAttr(os, k_path));
     // A linked page keeps its link: the link's target is what gets replaced.
-    Ref resolved = frame::call_method(path.get(), k_realpath, file_path);
-    Ref real = frame::call_method(os, k_fsdecode, resolved.get());
-    Ref page_stat = frame::call_method(os, k_stat, real.get());
+    const Beside page = beside(os, file_path);
+    PyObject* real = page.real.get();
+    Ref page_stat = frame::call_method(os, k_stat, real);
     Ref nlink = own(PyObject_GetAttr(page_stat.get(), k_st_nlink));
     if (check(PyObject_RichCompareBool(nlink.get(), k_one, Py_GT))) return false;
 
-    Ref folder = frame::call_method(path.get(), k_dirname, real.get());
-    Ref base = frame::call_method(path.get(), k_basename, real.get());
-    Ref dotted = own(PyNumber_Add(k_dot, base.get()));
-    Ref prefix = own(PyNumber_Add(dotted.get(), k_dot));
     Ref tempfile = frame::import_module(k_tempfile);
     Ref mkstemp = own(PyObject_GetAttr(tempfile.get(), k_mkstemp));
-    PyObject* made = PyObject_CallFunctionObjArgs(mkstemp.get(), k_tmp_suffix.get(), prefix.get(),
-                                                  folder.get(), nullptr);
+    PyObject* made = PyObject_CallFunctionObjArgs(mkstemp.get(), k_tmp_suffix.get(),
+                                                  page.prefix.get(), page.folder.get(), nullptr);
     if (!made) {
         if (!PyErr_ExceptionMatches(PyExc_PermissionError)) frame::raise_current();
         PyErr_Clear();
@@ -294,8 +305,8 @@ bool replace_page(PyObject* os, PyObject* open, PyObject* file_path, PyObject* n
             return true;
         }
         at(kLineWritelines);
-        const auto rename = [&] { return rename_step(os, tmp.get(), real.get()); };
-        switch (replace_keeping_security(tmp.get(), real.get())) {
+        const auto rename = [&] { return rename_step(os, tmp.get(), real); };
+        switch (replace_keeping_security(tmp.get(), real)) {
             case Replaced::Done:
                 return true;
             case Replaced::Refused:
@@ -305,7 +316,7 @@ bool replace_page(PyObject* os, PyObject* open, PyObject* file_path, PyObject* n
                 // goes in place by name, and is kept should that fail too.
                 tmp_holds_the_page = true;
                 if (retrying(rename) != Replaced::Done) {
-                    frame::call_method(os, k_replace, tmp.get(), real.get());
+                    frame::call_method(os, k_replace, tmp.get(), real);
                 }
                 return true;
             case Replaced::Unsupported:
