@@ -61,9 +61,8 @@ void drop_exception() {
 constexpr Py_ssize_t kRandomLength = 8;
 constexpr char kOwnStart[] = ".kestrin-";
 
-// "." + kOwnStart's rest + the hex digits of a 64-bit FNV-1a hash of the
-// name's code points + "-". Windows names ignore letter case, and so does the
-// hash there.
+// kOwnStart + 16 hex digits of a 64-bit FNV-1a hash of the name's code
+// points + "-". Windows names ignore letter case, and so does the hash there.
 Ref own_prefix(PyObject* name) {
 #ifdef _WIN32
     Ref key = frame::call_method(name, k_casefold);
