@@ -456,20 +456,30 @@ OWN_TEMPORARIES = {
     ".index.html.abcd_1z9.bak": False,
     ".index.html.abcd_1z9.tmp.html": False,
     ".index.html.dir_5678.tmp/": False,
+    # Named as now ({own}/{other}: the start of index.html's/other.html's).
+    "{own}abcd_1z9.tmp": True,
+    "{own}abcd_1z9.bak": True,  # the old page, kept a moment by a replace
+    "{own}abcd_1z9.old": False,
+    "{own}abc_1z9.tmp": False,
+    "{other}abcd_1z9.tmp": False,  # another page's: it is never lost with it
+    "{other}abcd_1z9.bak": False,
 }
 if os.name == "posix":
     OWN_TEMPORARIES[".index.html.link_567.tmp@"] = False
+    OWN_TEMPORARIES["{own}link_567.bak@"] = False
 
 
 @pytest.mark.parametrize("page", [
     "a\n" + ANCHOR + "\n", "a\n" + ANCHOR + "\n" + OPTION + "\n", "no anchor\n",
 ], ids=["page edited", "option already there", "anchor absent"])
-def test_only_old_files_of_its_own_naming_are_removed(host, tmp_path, page):
+def test_only_old_files_of_its_own_naming_are_removed(host, tmp_path, own_prefixes, page):
     write(host / "index.html", page.encode())
     elsewhere = tmp_path / "elsewhere.html"  # old too: only the link's own type tells
     write(elsewhere, b"someone else's file")
     age(elsewhere, STALE_MINUTES)
-    for name in OWN_TEMPORARIES:
+    names = {n.format(own=own_prefixes["index.html"], other=own_prefixes["other.html"]): removed
+             for n, removed in OWN_TEMPORARIES.items()}
+    for name in names:
         if name.endswith("/"):
             os.mkdir(host / name)
         elif name.endswith("@"):
@@ -481,7 +491,7 @@ def test_only_old_files_of_its_own_naming_are_removed(host, tmp_path, page):
     age(host / ".index.html.young_12.tmp", STALE_MINUTES - 2)
     proc = run(host)
     assert proc.stdout in ("", NOT_FOUND) and proc.stderr == ""
-    kept = sorted([n.rstrip("/@") for n, removed in OWN_TEMPORARIES.items() if not removed]
+    kept = sorted([n.rstrip("/@") for n, removed in names.items() if not removed]
                   + [".index.html.young_12.tmp"])
     assert leftovers(host) == kept
 
