@@ -387,9 +387,9 @@ def test_refused_rename(host, answers, calls, outcome):
 
 
 def test_without_chown_the_owner_is_not_taken_as_kept(host):
-    # Windows has owners but no os.chown: where the system's replace is not
-    # available a rename would hand the page to the installing user, so the
-    # page is rewritten in place instead.
+    # Windows has owners but no os.chown or os.fchown: where the system's
+    # replace is not available a rename would hand the page to the
+    # installing user, so the page is rewritten in place instead.
     index = host / "index.html"
     write(index, ("a\n" + ANCHOR + "\n").encode())
     inode = os.stat(index).st_ino
@@ -398,7 +398,7 @@ def test_without_chown_the_owner_is_not_taken_as_kept(host):
         renames = []
         real_replace = os.replace
         os.replace = lambda *args: (renames.append(args), real_replace(*args))
-        del os.chown
+        del os.chown, os.fchown
     """
     result, output = run_json(host, "import Kestrin\nresult = len(renames)", prelude=prelude)
     assert (result, output) == (0, [])
@@ -456,20 +456,30 @@ OWN_TEMPORARIES = {
     ".index.html.abcd_1z9.bak": False,
     ".index.html.abcd_1z9.tmp.html": False,
     ".index.html.dir_5678.tmp/": False,
+    # Named as now ({own}/{other}: the start of index.html's/other.html's).
+    "{own}abcd_1z9.tmp": True,
+    "{own}abcd_1z9.bak": True,  # the old page, kept a moment by a replace
+    "{own}abcd_1z9.old": False,
+    "{own}abc_1z9.tmp": False,
+    "{other}abcd_1z9.tmp": False,  # another page's: it is never lost with it
+    "{other}abcd_1z9.bak": False,
 }
 if os.name == "posix":
     OWN_TEMPORARIES[".index.html.link_567.tmp@"] = False
+    OWN_TEMPORARIES["{own}link_567.bak@"] = False
 
 
 @pytest.mark.parametrize("page", [
     "a\n" + ANCHOR + "\n", "a\n" + ANCHOR + "\n" + OPTION + "\n", "no anchor\n",
 ], ids=["page edited", "option already there", "anchor absent"])
-def test_only_old_files_of_its_own_naming_are_removed(host, tmp_path, page):
+def test_only_old_files_of_its_own_naming_are_removed(host, tmp_path, own_prefixes, page):
     write(host / "index.html", page.encode())
     elsewhere = tmp_path / "elsewhere.html"  # old too: only the link's own type tells
     write(elsewhere, b"someone else's file")
     age(elsewhere, STALE_MINUTES)
-    for name in OWN_TEMPORARIES:
+    names = {n.format(own=own_prefixes["index.html"], other=own_prefixes["other.html"]): removed
+             for n, removed in OWN_TEMPORARIES.items()}
+    for name in names:
         if name.endswith("/"):
             os.mkdir(host / name)
         elif name.endswith("@"):
@@ -481,6 +491,181 @@ def test_only_old_files_of_its_own_naming_are_removed(host, tmp_path, page):
     age(host / ".index.html.young_12.tmp", STALE_MINUTES - 2)
     proc = run(host)
     assert proc.stdout in ("", NOT_FOUND) and proc.stderr == ""
-    kept = sorted([n.rstrip("/@") for n, removed in OWN_TEMPORARIES.items() if not removed]
+    kept = sorted([n.rstrip("/@") for n, removed in names.items() if not removed]
                   + [".index.html.young_12.tmp"])
     assert leftovers(host) == kept
+
+
+def test_a_temporary_page_that_cannot_be_removed_leaves_the_others_to_go(host):
+    write(host / "index.html", ("a\n" + ANCHOR + "\n").encode())
+    stale = [".index.html.abcd_1z9.tmp", ".index.html.efgh_2y8.tmp"]
+    for name in stale:
+        write(host / name, b"part of a page")
+        age(host / name, STALE_MINUTES)
+    prelude = """
+        import os
+        refused, real_remove = [], os.remove
+        def remove(path):
+            if not refused:
+                refused.append(os.path.basename(path))
+                raise PermissionError(1, "Operation not permitted", path)
+            return real_remove(path)
+        os.remove = remove
+    """
+    result, output = run_json(host, "import Kestrin\nresult = refused", prelude=prelude)
+    assert output == []
+    assert result[0] in stale and leftovers(host) == result
+    assert read(host / "index.html") == platform_lines("a\n" + ANCHOR + "\n" + OPTION + "\n")
+
+
+@pytest.mark.parametrize("call", ["listdir", "lstat", "remove"])
+def test_interrupt_during_the_sweep_ends_the_import(host, call):
+    page = ("a\n" + ANCHOR + "\n").encode()
+    write(host / "index.html", page)
+    write(host / ".index.html.abcd_1z9.tmp", b"part of a page")
+    age(host / ".index.html.abcd_1z9.tmp", STALE_MINUTES)
+    prelude = f"""
+        import os
+        real = os.{call}
+        def interrupted(path, *args, **kwargs):
+            if {call!r} == "listdir" or str(path).endswith(".tmp"):
+                raise KeyboardInterrupt
+            return real(path, *args, **kwargs)
+        os.{call} = interrupted
+    """
+    proc = run(host, prelude=prelude)
+    assert proc.returncode != 0 and proc.stdout == ""
+    assert proc.stderr.splitlines()[-1] == "KeyboardInterrupt"
+    assert read(host / "index.html") == page
+    assert leftovers(host) == [".index.html.abcd_1z9.tmp"]
+
+
+# --- long page names ----------------------------------------------------------------
+
+LONG_NAME = "p" * 240 + ".html"  # 245 characters: legal, but no room to add to it
+
+
+@posix_only
+@pytest.mark.parametrize("linked", [False, True], ids=["named so", "linked to one"])
+def test_page_with_a_long_name(host, tmp_path, linked):
+    folder = tmp_path / "pages" if linked else host
+    folder.mkdir(exist_ok=True)
+    page = folder / LONG_NAME
+    write(page, ("a\n" + ANCHOR + "\n").encode())
+    if linked:
+        os.symlink(page, host / "index.html")
+        code = "import Kestrin\nresult = None"
+    else:
+        write(host / "index.html", (ANCHOR + "\n" + OPTION + "\n").encode())
+        code = (f"import Kestrin\nresult = Kestrin.add_code_after_line({LONG_NAME!r}, "
+                f"Kestrin.code1, {ANCHOR!r})")
+    inode = os.stat(page).st_ino
+    result, output = run_json(host, code)
+    assert (result, output) == (None, [])
+    assert read(page) == platform_lines("a\n" + ANCHOR + "\n" + OPTION + "\n")
+    # A temporary page beside it could be made and put in its place.
+    assert os.stat(page).st_ino != inode
+    assert sorted(os.listdir(folder)) == sorted(
+        [LONG_NAME] + ([] if linked else ["index.html"] + [n for n in os.listdir(host)
+                                                           if n.startswith("Kestrin")]))
+
+
+@pytest.mark.parametrize("code", ["ENAMETOOLONG", "ENOSPC", "EEXIST", "EMFILE"])
+def test_no_temporary_page_falls_back_to_rewriting_in_place(host, code):
+    index = host / "index.html"
+    write(index, ("a\n" + ANCHOR + "\n").encode())
+    inode = os.stat(index).st_ino
+    prelude = f"""
+        import errno, os, tempfile
+        def mkstemp(*args, **kwargs):
+            raise OSError(errno.{code}, os.strerror(errno.{code}))
+        tempfile.mkstemp = mkstemp
+    """
+    proc = run(host, prelude=prelude)
+    assert (proc.stdout, proc.stderr) == ("", "")
+    assert read(index) == platform_lines("a\n" + ANCHOR + "\n" + OPTION + "\n")
+    assert os.stat(index).st_ino == inode
+    assert leftovers(host) == []
+
+
+# --- a page lost between removing the old one and placing the new one ---------------
+
+
+@pytest.fixture(scope="module")
+def own_prefixes(tmp_path_factory):
+    """The start of the names of the temporary pages made for index.html and
+    for other.html, as the module makes them: a write killed while syncing
+    leaves one behind."""
+    host = tmp_path_factory.mktemp("prefixes")
+    install(host)
+    prefixes = {}
+    for page, call in (("index.html", ""), ("other.html", f"""
+            Kestrin.add_code_after_line("other.html", Kestrin.code1, {ANCHOR!r})""")):
+        write(host / page, (ANCHOR + "\n").encode())
+        proc = run(host, f"""
+            import os, signal
+            os.fsync = lambda fd: os.kill(os.getpid(), signal.SIGKILL)
+            import Kestrin{call}
+        """)
+        assert proc.returncode == -9, proc.stderr
+        [left] = [n for n in leftovers(host) if n != "other.html"]
+        prefixes[page] = left[:-len("abcd_1z9.tmp")]
+        os.remove(host / left)
+        write(host / "index.html", (ANCHOR + "\n" + OPTION + "\n").encode())
+    return prefixes
+
+
+OLD_TEXT = "old\n" + ANCHOR + "\n"
+NEW_TEXT = "new\n" + ANCHOR + "\n" + OPTION + "\n"
+# files beside a missing page ({own}/{other}: the start of the temporary
+# pages' names for index.html/other.html; a name ending in "/" is a folder),
+# with their text and age in minutes -> the one put back as the page, or None
+LOST_PAGES = {
+    "our backup": ({"{own}abcd_1z9.bak": (OLD_TEXT, 0)}, "{own}abcd_1z9.bak"),
+    "our temporary page": ({"{own}abcd_1z9.tmp": (NEW_TEXT, 0)}, "{own}abcd_1z9.tmp"),
+    "an earlier version's temporary page": (
+        {".index.html.abcd_1z9.tmp": (NEW_TEXT, 0)}, ".index.html.abcd_1z9.tmp"),
+    "a backup before a newer temporary page": (
+        {"{own}abcd_1z9.bak": (OLD_TEXT, 5), "{own}efgh_2y8.tmp": (NEW_TEXT, 0)},
+        "{own}abcd_1z9.bak"),
+    "the newer of two backups": (
+        {"{own}abcd_1z9.bak": (OLD_TEXT, 0), "{own}efgh_2y8.bak": ("older\n", 5)},
+        "{own}abcd_1z9.bak"),
+    "the newer of two temporary pages": (
+        {".index.html.abcd_1z9.tmp": ("older\n", 5), "{own}efgh_2y8.tmp": (NEW_TEXT, 1)},
+        "{own}efgh_2y8.tmp"),
+    "another page's": (
+        {"{other}abcd_1z9.bak": (OLD_TEXT, 0), ".other.html.efgh_2y8.tmp": (NEW_TEXT, 0)}, None),
+    "not of our naming": (
+        {"{own}abcd_1z9.bak.html": (OLD_TEXT, 0), "index.html.abcd_1z9.tmp": (NEW_TEXT, 0)}, None),
+    "a folder": ({"{own}abcd_1z9.bak/": ("", 0)}, None),
+}
+
+
+@pytest.mark.parametrize("beside, restored", LOST_PAGES.values(), ids=LOST_PAGES.keys())
+def test_lost_page_is_put_back_first(host, own_prefixes, beside, restored):
+    # A start that finds no page but a copy of ours beside it puts the copy
+    # back as the page before anything else, then edits it as usual.
+    def named(name):
+        return name.format(own=own_prefixes["index.html"], other=own_prefixes["other.html"])
+
+    for name, (text, minutes) in beside.items():
+        path = host / named(name).rstrip("/")
+        if name.endswith("/"):
+            path.mkdir()
+        else:
+            write(path, text.encode())
+        age(path, minutes)
+    proc = run(host)
+    kept = sorted(named(n).rstrip("/") for n in beside if n != restored)
+    assert leftovers(host) == kept
+    if restored is None:
+        assert proc.stdout == expected_error(host / "index.html")
+        assert not (host / "index.html").exists()
+    else:
+        assert (proc.stdout, proc.stderr) == ("", "")
+        text = beside[restored][0]
+        if OPTION in text or ANCHOR not in text:
+            assert read(host / "index.html") == text.encode()
+        else:  # OLD_TEXT, edited as usual
+            assert read(host / "index.html") == platform_lines(text + OPTION + "\n")

@@ -193,6 +193,11 @@ def test_calls_do_not_leak(host):
             pass                              # kept: another installer's
 
         def calls():
+            os.remove("page.html")            # lost: put back from the newest
+            with open(".page.html.lost_123.tmp", "wb") as p:  # temporary page
+                p.write(page)
+            os.utime(".page.html.lost_123.tmp", (2**31, 2**31))
+            f("page.html", C, T)
             with open(".page.html.abcd_1z9.tmp", "wb"):
                 pass
             os.utime(".page.html.abcd_1z9.tmp", (0, 0))  # removed: stale

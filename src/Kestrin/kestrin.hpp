@@ -50,8 +50,12 @@ frame::Ref add_code_after_line(PyObject* const* args, frame::Lines& at);
 // the page is either the old text or the new one (see the file), as the
 // statements at kLineOpenWrite and kLineWritelines.
 void write_page(PyObject* file_path, PyObject* new_lines, frame::Lines& at);
-// Removes temporary pages that killed writes left beside the page. Best
-// effort: it never raises an Exception.
+// Puts back a page that is missing from its folder from a backup or
+// temporary page of ours beside it, where a write that was cut short left
+// one. Best effort: it never raises an Exception.
+void restore_lost_page(PyObject* file_path);
+// Removes temporary pages and backups that killed writes left beside the
+// page. Best effort: it never raises an Exception.
 void sweep_stale_temporaries(PyObject* file_path);
 
 }  // namespace kestrin

@@ -24,6 +24,7 @@ bool already_installed(PyObject* following, PyObject* code_to_add) {
 
 void edit_page(PyObject* file_path, PyObject* code_to_add, PyObject* target_line, Lines& at) {
     at(kLineOpenRead);
+    restore_lost_page(file_path);
     Ref open = lookup_global(k_open);
     Ref file = frame::call(open.get(), file_path, k_mode_r.get());
     Ref lines;

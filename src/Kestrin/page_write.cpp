@@ -20,14 +20,18 @@ frame::Str k_os{"os"}, k_path{"path"}, k_dirname{"dirname"}, k_join{"join"}, k_o
 
 namespace {
 
-Str k_writelines{"writelines"}, k_flush{"flush"}, k_fileno{"fileno"}, k_fsync{"fsync"},
-    k_close{"close"}, k_realpath{"realpath"}, k_fsdecode{"fsdecode"}, k_basename{"basename"},
-    k_stat{"stat"}, k_st_mode{"st_mode"}, k_st_nlink{"st_nlink"}, k_st_uid{"st_uid"},
-    k_st_gid{"st_gid"}, k_chmod{"chmod"}, k_chown{"chown"}, k_replace{"replace"},
-    k_remove{"remove"}, k_tempfile{"tempfile"}, k_mkstemp{"mkstemp"}, k_tmp_suffix{".tmp"},
-    k_dot{"."}, k_mode_w{"w"}, k_mode_r_plus{"r+"}, k_mode_rb{"rb"}, k_mode_wb{"wb"},
-    k_read{"read"}, k_write{"write"}, k_time{"time"}, k_sleep{"sleep"}, k_listdir{"listdir"},
-    k_lstat{"lstat"}, k_st_mtime{"st_mtime"};
+Str k_writelines{"writelines"}, k_flush{"flush"}, k_fsync{"fsync"}, k_close{"close"},
+    k_realpath{"realpath"}, k_fsdecode{"fsdecode"}, k_basename{"basename"}, k_stat{"stat"},
+    k_fstat{"fstat"}, k_st_mode{"st_mode"}, k_st_nlink{"st_nlink"}, k_st_uid{"st_uid"},
+    k_st_gid{"st_gid"}, k_fchmod{"fchmod"}, k_fchown{"fchown"}, k_replace{"replace"},
+    k_rename{"rename"}, k_remove{"remove"}, k_lexists{"lexists"}, k_tempfile{"tempfile"},
+    k_mkstemp{"mkstemp"}, k_tmp_suffix{".tmp"}, k_dot{"."}, k_mode_w{"w"},
+    k_mode_r_plus{"r+"}, k_mode_rb{"rb"}, k_mode_wb{"wb"}, k_read{"read"}, k_write{"write"},
+    k_time{"time"}, k_sleep{"sleep"}, k_listdir{"listdir"}, k_lstat{"lstat"},
+    k_st_mtime{"st_mtime"}, k_bak_suffix{".bak"};
+#ifdef _WIN32
+Str k_casefold{"casefold"};
+#endif
 frame::Int k_permission_bits{07777}, k_one{1};
 
 void remove_quietly(PyObject* os, PyObject* path) {
@@ -44,16 +48,50 @@ void drop_exception() {
     PyErr_Clear();
 }
 
-// --- temporary files -----------------------------------------------------------
+// --- our files beside the page -----------------------------------------------------
 
-// The page's real file (the target of a linked page, where its temporary
-// files are made), its folder, and the start of their names: "." + the
-// file's name + ".".
+// Temporary pages are named ".kestrin-" + 16 hex digits of the page's file
+// name + "-" + tempfile.mkstemp's 8 random characters + ".tmp": short, so
+// that one always fits beside a page whose name is as long as names get, and
+// tied to the page, so that a folder of several pages never mistakes one
+// page's files for another's. On Windows the page replaced is kept for a
+// moment under the same name with ".bak" instead of ".tmp". Earlier versions
+// named temporary pages "." + the page's name + "." + 8 characters + ".tmp";
+// those are still recognised.
+constexpr Py_ssize_t kRandomLength = 8;
+constexpr char kOwnStart[] = ".kestrin-";
+
+// kOwnStart + 16 hex digits of a 64-bit FNV-1a hash of the name's code
+// points + "-". Windows names ignore letter case, and so does the hash there.
+Ref own_prefix(PyObject* name) {
+#ifdef _WIN32
+    Ref key = frame::call_method(name, k_casefold);
+#else
+    Ref key = Ref::borrow(name);
+#endif
+    unsigned long long hash = 14695981039346656037ull;
+    const Py_ssize_t length = PyUnicode_GetLength(key.get());
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(key.get(), i);
+        for (int byte = 0; byte < 4; ++byte) {
+            hash ^= (c >> (8 * byte)) & 0xffu;
+            hash *= 1099511628211ull;
+        }
+    }
+    char digits[17];
+    for (int i = 0; i < 16; ++i) digits[i] = "0123456789abcdef"[(hash >> (60 - 4 * i)) & 0xfu];
+    digits[16] = '\0';
+    return own(PyUnicode_FromFormat("%s%s-", kOwnStart, digits));
+}
+
+// The page's real file (the target of a linked page, beside which its
+// temporary pages are made), its folder, and the starts of our files' names.
 struct Beside {
     Ref path;  // os.path
     Ref real;
     Ref folder;
-    Ref prefix;
+    Ref prefix;      // ours, for temporary pages and backups
+    Ref old_prefix;  // earlier versions' temporary pages: "." + name + "."
 };
 
 Beside beside(PyObject* os, PyObject* file_path) {
@@ -63,68 +101,121 @@ Beside beside(PyObject* os, PyObject* file_path) {
     b.real = frame::call_method(os, k_fsdecode, resolved.get());
     b.folder = frame::call_method(b.path.get(), k_dirname, b.real.get());
     Ref base = frame::call_method(b.path.get(), k_basename, b.real.get());
+    b.prefix = own_prefix(base.get());
     Ref dotted = own(PyNumber_Add(k_dot, base.get()));
-    b.prefix = own(PyNumber_Add(dotted.get(), k_dot));
+    b.old_prefix = own(PyNumber_Add(dotted.get(), k_dot));
     return b;
 }
 
-// The temporary page is made by tempfile.mkstemp as "." + page name + "." +
-// 8 characters of [a-z0-9_] + ".tmp"; only names of exactly that shape are
-// ever removed.
-constexpr Py_ssize_t kRandomLength = 8;
-
-bool temporary_name(PyObject* name, PyObject* prefix) {
-    if (!PyUnicode_Check(name)) return false;
-    const Py_ssize_t start = PyUnicode_GetLength(prefix);
-    const Py_ssize_t suffix = PyUnicode_GetLength(k_tmp_suffix);
-    if (PyUnicode_GetLength(name) != start + kRandomLength + suffix) return false;
-    if (check(PyUnicode_Tailmatch(name, prefix, 0, PY_SSIZE_T_MAX, -1)) == 0) return false;
-    if (check(PyUnicode_Tailmatch(name, k_tmp_suffix, 0, PY_SSIZE_T_MAX, 1)) == 0) return false;
-    for (Py_ssize_t i = start; i < start + kRandomLength; ++i) {
+// Whether `name` is `start` + 8 characters of [a-z0-9_] + `end`, the shape
+// of the names tempfile.mkstemp makes.
+bool made_name(PyObject* name, PyObject* start, PyObject* end) {
+    const Py_ssize_t from = PyUnicode_GetLength(start);
+    if (PyUnicode_GetLength(name) != from + kRandomLength + PyUnicode_GetLength(end)) return false;
+    if (check(PyUnicode_Tailmatch(name, start, 0, PY_SSIZE_T_MAX, -1)) == 0) return false;
+    if (check(PyUnicode_Tailmatch(name, end, 0, PY_SSIZE_T_MAX, 1)) == 0) return false;
+    for (Py_ssize_t i = from; i < from + kRandomLength; ++i) {
         const Py_UCS4 c = PyUnicode_READ_CHAR(name, i);
         if (!((c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9') || c == U'_')) return false;
     }
     return true;
 }
 
-// A temporary page this old was left by a write that never finished (the
-// process was killed). A younger one may belong to another process that is
-// installing at this moment, whose rename would fail if it vanished.
-constexpr double kStaleSeconds = 10 * 60;
+// Only names of exactly our shapes are ever removed or put back. Ordered: a
+// backup is the old page whole, where a temporary page may have been cut
+// short by a killed write.
+enum class Ours { None, Temporary, Backup };
+
+Ours ours(PyObject* name, const Beside& page) {
+    if (!PyUnicode_Check(name)) return Ours::None;
+    if (made_name(name, page.prefix.get(), k_tmp_suffix) ||
+        made_name(name, page.old_prefix.get(), k_tmp_suffix)) {
+        return Ours::Temporary;
+    }
+    if (made_name(name, page.prefix.get(), k_bak_suffix)) return Ours::Backup;
+    return Ours::None;
+}
+
 constexpr long kFileTypeBits = 0170000, kRegularFile = 0100000;
 
-bool stale(PyObject* os, PyObject* file, double now) {
+// The time `file` was last written, when it is a regular file (not a link,
+// which may lead anywhere, nor a folder); -1 otherwise.
+double modified_if_regular(PyObject* os, PyObject* file) {
     Ref info = frame::call_method(os, k_lstat, file);
     Ref mode = own(PyObject_GetAttr(info.get(), k_st_mode));
     const long bits = PyLong_AsLong(mode.get());
     if (bits == -1 && PyErr_Occurred()) frame::raise_current();
-    if ((bits & kFileTypeBits) != kRegularFile) return false;
+    if ((bits & kFileTypeBits) != kRegularFile) return -1;
     Ref mtime = own(PyObject_GetAttr(info.get(), k_st_mtime));
     const double modified = PyFloat_AsDouble(mtime.get());
     if (modified == -1.0 && PyErr_Occurred()) frame::raise_current();
-    return now - modified > kStaleSeconds;
+    return modified;
 }
+
+// One file of ours beside the page at a time, `seen(file, kind)`; a file that
+// cannot be looked at (gone meanwhile, not ours to read) is passed over.
+template <class Seen>
+void each_of_ours(PyObject* os, const Beside& page, Seen seen) {
+    Ref names = frame::call_method(os, k_listdir, page.folder.get());
+    frame::for_each(names.get(), [&](PyObject* name) {
+        try {
+            const Ours kind = ours(name, page);
+            if (kind == Ours::None) return;
+            Ref file = frame::call_method(page.path.get(), k_join, page.folder.get(), name);
+            seen(file.get(), kind);
+        } catch (...) {
+            drop_exception();
+        }
+    });
+}
+
+// A temporary page or backup this old was left by a write that never
+// finished (the process was killed). A younger one may belong to another
+// process that is installing at this moment, whose rename would fail if it
+// vanished.
+constexpr double kStaleSeconds = 10 * 60;
 
 }  // namespace
 
-// Beside the target of a linked page, where they are made.
+void restore_lost_page(PyObject* file_path) {
+    try {
+        Ref os_ref = lookup_global(k_os);
+        PyObject* os = os_ref.get();
+        const Beside page = beside(os, file_path);
+        Ref there = frame::call_method(page.path.get(), k_lexists, page.real.get());
+        if (truth(there.get())) return;
+        // The newest backup, or failing that the newest temporary page.
+        Ref best;
+        Ours best_kind = Ours::None;
+        double best_modified = 0;
+        each_of_ours(os, page, [&](PyObject* file, Ours kind) {
+            const double modified = modified_if_regular(os, file);
+            if (modified < 0) return;
+            if (kind > best_kind || (kind == best_kind && modified > best_modified)) {
+                best = Ref::borrow(file);
+                best_kind = kind;
+                best_modified = modified;
+            }
+        });
+        if (best) frame::call_method(os, k_rename, best.get(), page.real.get());
+    } catch (...) {
+        drop_exception();  // then the page is reported missing, as it is
+    }
+}
+
 void sweep_stale_temporaries(PyObject* file_path) {
     try {
         Ref os_ref = lookup_global(k_os);
         PyObject* os = os_ref.get();
         const Beside page = beside(os, file_path);
-        Ref names = frame::call_method(os, k_listdir, page.folder.get());
         Ref time = frame::import_module(k_time);
         Ref now_obj = frame::call_method(time.get(), k_time);
         const double now = PyFloat_AsDouble(now_obj.get());
         if (now == -1.0 && PyErr_Occurred()) frame::raise_current();
-        frame::for_each(names.get(), [&](PyObject* name) {
-            try {
-                if (!temporary_name(name, page.prefix.get())) return;
-                Ref file = frame::call_method(page.path.get(), k_join, page.folder.get(), name);
-                if (stale(os, file.get(), now)) frame::call_method(os, k_remove, file.get());
-            } catch (...) {
-                drop_exception();  // gone meanwhile, or not ours to remove
+        each_of_ours(os, page, [&](PyObject* file, Ours) {
+            const double modified = modified_if_regular(os, file);
+            if (modified >= 0 && now - modified > kStaleSeconds) {
+                frame::call_method(os, k_remove, file);
             }
         });
     } catch (...) {
@@ -139,7 +230,7 @@ enum class Replaced {
     Done,
     Refused,      // for want of permission, or the page is held open: try again
     Unsupported,  // not on this platform or file system: the plain rename instead
-    PageGone,     // the page was removed but the new one not put in its place
+    PageGone,     // the old page moved to the backup's name, the new one not in its place
 };
 
 // Windows refuses to replace a page that another process holds open (a
@@ -188,14 +279,16 @@ private:
 // The system's replace: the new file takes the page's security (owner and
 // access rights), attributes and creation time, which a rename would lose.
 // No flags: a page whose security cannot be carried over is refused, and so
-// rewritten in place, rather than replaced without it.
-Replaced replace_file_step(PyObject* tmp, PyObject* page) {
-    WidePath replacement(tmp), replaced(page);
+// rewritten in place, rather than replaced without it. The old page goes to
+// `backup` on its way out, so that a replace failing half-way leaves it
+// there under a name we know, never nowhere.
+Replaced replace_file_step(PyObject* tmp, PyObject* page, PyObject* backup) {
+    WidePath replacement(tmp), replaced(page), kept(backup);
     // Without the lock, as os.replace does; the error is read before the
     // lock is taken back, which may change the thread's last error.
     DWORD error = ERROR_SUCCESS;
     Py_BEGIN_ALLOW_THREADS
-    if (!ReplaceFileW(replaced.get(), replacement.get(), nullptr, 0, nullptr, nullptr)) {
+    if (!ReplaceFileW(replaced.get(), replacement.get(), kept.get(), 0, nullptr, nullptr)) {
         error = GetLastError();
     }
     Py_END_ALLOW_THREADS
@@ -204,9 +297,9 @@ Replaced replace_file_step(PyObject* tmp, PyObject* page) {
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
         case ERROR_LOCK_VIOLATION:
-        case ERROR_UNABLE_TO_REMOVE_REPLACED:  // both files kept their names
+        case ERROR_UNABLE_TO_REMOVE_REPLACED:   // both files kept their names
+        case ERROR_UNABLE_TO_MOVE_REPLACEMENT:  // so too, with a backup name given
             return Replaced::Refused;
-        case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
         case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
             return Replaced::PageGone;
         case ERROR_INVALID_FUNCTION:
@@ -224,40 +317,88 @@ Replaced replace_file_step(PyObject* tmp, PyObject* page) {
 #endif
 
 // Puts the temporary file in the page's place keeping the page's security,
-// where the platform can.
-Replaced replace_keeping_security(PyObject* tmp, PyObject* page) {
+// where the platform can. Done, Refused (the page as it was: rewrite it in
+// place) or Unsupported; should the page's name be left empty on the way, the
+// old page or the new one is put there, or the files that hold them are kept
+// (`leftovers_hold_the_page`) for the next start to put one back.
+Replaced replace_keeping_security(PyObject* os, PyObject* tmp, PyObject* page,
+                                  bool& leftovers_hold_the_page) {
 #ifdef _WIN32
-    return retrying([&] { return replace_file_step(tmp, page); });
+    // The backup's name: the temporary page's with ".bak" for ".tmp".
+    Ref stem = own(PyUnicode_Substring(tmp, 0, PyUnicode_GetLength(tmp) -
+                                                   PyUnicode_GetLength(k_tmp_suffix)));
+    Ref backup = own(PyNumber_Add(stem.get(), k_bak_suffix));
+    const Replaced outcome = retrying([&] { return replace_file_step(tmp, page, backup.get()); });
+    if (outcome == Replaced::Done) remove_quietly(os, backup.get());
+    if (outcome != Replaced::PageGone) return outcome;
+
+    // The old page is at the backup's name, the new one at the temporary
+    // page's, and the page's own name is free: the new page goes there by
+    // name, or else the old one back.
+    leftovers_hold_the_page = true;
+    Replaced placed = Replaced::Refused;
+    try {
+        placed = retrying([&] { return rename_step(os, tmp, page); });
+    } catch (...) {
+        drop_exception();
+    }
+    if (placed == Replaced::Done) {
+        remove_quietly(os, backup.get());
+    } else {
+        frame::call_method(os, k_replace, backup.get(), page);
+    }
+    leftovers_hold_the_page = false;
+    return placed == Replaced::Done ? Replaced::Done : Replaced::Refused;
 #else
-    // POSIX keeps the owner and mode by chown and chmod before the rename.
+    // POSIX keeps the owner and mode by fchown and fchmod before the rename.
+    (void)os;
     (void)tmp;
     (void)page;
+    (void)leftovers_hold_the_page;
     return Replaced::Unsupported;
 #endif
 }
 
-// Gives the temporary file the page's owner; false when that is not allowed,
-// or not possible here (Windows has owners but no os.chown).
-bool take_owner(PyObject* os, PyObject* tmp, PyObject* page_stat) {
-    Ref chown = frame::attr_or_missing(os, k_chown);
-    if (!chown) return false;
-    Ref tmp_stat = frame::call_method(os, k_stat, tmp);
+// Gives the temporary page, through its descriptor, the page's owner and
+// then its permissions (a chown clears the set-id bits, and so may a write:
+// both come first). False when the owner cannot be kept: refused, or not
+// possible here (Windows has owners but no os.fchown).
+bool keep_owner_and_mode(PyObject* os, PyObject* fd, PyObject* page_stat) {
+    Ref fchown = frame::attr_or_missing(os, k_fchown);
+    if (!fchown) return false;
+    Ref tmp_stat = frame::call_method(os, k_fstat, fd);
     Ref uid = own(PyObject_GetAttr(page_stat, k_st_uid));
     Ref gid = own(PyObject_GetAttr(page_stat, k_st_gid));
     Ref tmp_uid = own(PyObject_GetAttr(tmp_stat.get(), k_st_uid));
     Ref tmp_gid = own(PyObject_GetAttr(tmp_stat.get(), k_st_gid));
-    if (check(PyObject_RichCompareBool(uid.get(), tmp_uid.get(), Py_EQ)) &&
-        check(PyObject_RichCompareBool(gid.get(), tmp_gid.get(), Py_EQ))) {
-        return true;
+    if (!check(PyObject_RichCompareBool(uid.get(), tmp_uid.get(), Py_EQ)) ||
+        !check(PyObject_RichCompareBool(gid.get(), tmp_gid.get(), Py_EQ))) {
+        Ref done = Ref::steal(
+            PyObject_CallFunctionObjArgs(fchown.get(), fd, uid.get(), gid.get(), nullptr));
+        if (!done) {
+            if (!PyErr_ExceptionMatches(PyExc_PermissionError)) frame::raise_current();
+            PyErr_Clear();
+            return false;
+        }
     }
-    PyObject* done = PyObject_CallFunctionObjArgs(chown.get(), tmp, uid.get(), gid.get(), nullptr);
-    if (!done) {
-        if (!PyErr_ExceptionMatches(PyExc_PermissionError)) frame::raise_current();
-        PyErr_Clear();
-        return false;
-    }
-    Py_DECREF(done);
+    Ref mode = own(PyObject_GetAttr(page_stat, k_st_mode));
+    Ref bits = own(PyNumber_And(mode.get(), k_permission_bits));
+    frame::call_method(os, k_fchmod, fd, bits.get());
     return true;
+}
+
+// open(fd, "w"): the file object then owns the descriptor; should the open
+// fail, the descriptor is closed here.
+Ref open_descriptor(PyObject* os, PyObject* open, PyObject* fd) {
+    try {
+        return frame::call(open, fd, k_mode_w.get());
+    } catch (...) {
+        Ref exc = frame::caught_exception();
+        PyObject* closed = PyObject_CallMethodOneArg(os, k_close, fd);
+        if (!closed) PyErr_Clear();  // closed already by the failed open
+        Py_XDECREF(closed);
+        frame::reraise(std::move(exc));
+    }
 }
 
 // Writes the new page beside the old one and puts it in the page's place,
@@ -266,6 +407,10 @@ bool take_owner(PyObject* os, PyObject* tmp, PyObject* page_stat) {
 // place): no temporary file may be made in the folder, the page has other
 // hard links that a rename would cut off, its owner cannot be kept, or the
 // replace is refused for want of permission.
+//
+// Whoever may write the folder may swap the temporary file for a link to
+// any file at any moment: after it is made, the temporary file is reached
+// only through the descriptor that made it, and by name only to rename it.
 bool replace_page(PyObject* os, PyObject* open, PyObject* file_path, PyObject* new_lines,
                   Lines& at) {
     at(kLineOpenWrite);
@@ -281,52 +426,44 @@ bool replace_page(PyObject* os, PyObject* open, PyObject* file_path, PyObject* n
     PyObject* made = PyObject_CallFunctionObjArgs(mkstemp.get(), k_tmp_suffix.get(),
                                                   page.prefix.get(), page.folder.get(), nullptr);
     if (!made) {
-        if (!PyErr_ExceptionMatches(PyExc_PermissionError)) frame::raise_current();
+        // The folder's fault, not the page's (no permission, no room, no
+        // free name): the page itself may still be rewritten.
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) frame::raise_current();
         PyErr_Clear();
         return false;
     }
     Ref made_ref = Ref::steal(made);
     Ref fd = own(PySequence_GetItem(made, 0));
     Ref tmp = own(PySequence_GetItem(made, 1));
-    bool tmp_holds_the_page = false;
+    bool leftovers_hold_the_page = false;
     try {
-        frame::call_method(os, k_close, fd.get());
-        Ref file = frame::call(open, tmp.get(), k_mode_w.get());
+        Ref file = open_descriptor(os, open, fd.get());
+        bool owner_kept = false;
         const bool written = frame::with(file.get(), kLineOpenWrite, at, [&](PyObject* f) {
             at(kLineWritelines);
             frame::call_method(f, k_writelines, new_lines);
             frame::call_method(f, k_flush);
-            Ref fileno = frame::call_method(f, k_fileno);
-            frame::call_method(os, k_fsync, fileno.get());
+            owner_kept = keep_owner_and_mode(os, fd.get(), page_stat.get());
+            frame::call_method(os, k_fsync, fd.get());
         });
+        file = Ref();
         if (!written) {
             // __exit__ swallowed a failed write: the page stays as it was.
             remove_quietly(os, tmp.get());
             return true;
         }
         at(kLineWritelines);
-        const auto rename = [&] { return rename_step(os, tmp.get(), real); };
-        switch (replace_keeping_security(tmp.get(), real)) {
+        switch (replace_keeping_security(os, tmp.get(), real, leftovers_hold_the_page)) {
             case Replaced::Done:
                 return true;
-            case Replaced::Refused:
-                break;  // in place, as for a refused rename
-            case Replaced::PageGone:
-                // The new page exists only as the temporary file now: it
-                // goes in place by name, and is kept should that fail too.
-                tmp_holds_the_page = true;
-                if (retrying(rename) != Replaced::Done) {
-                    frame::call_method(os, k_replace, tmp.get(), real);
-                }
-                return true;
             case Replaced::Unsupported:
-                if (!take_owner(os, tmp.get(), page_stat.get())) break;
-                {
-                    Ref mode = own(PyObject_GetAttr(page_stat.get(), k_st_mode));
-                    Ref bits = own(PyNumber_And(mode.get(), k_permission_bits));
-                    frame::call_method(os, k_chmod, tmp.get(), bits.get());
+                if (owner_kept &&
+                    retrying([&] { return rename_step(os, tmp.get(), real); }) == Replaced::Done) {
+                    return true;
                 }
-                if (retrying(rename) == Replaced::Done) return true;
+                break;
+            case Replaced::Refused:
+            case Replaced::PageGone:
                 break;
         }
         // Still refused, or the owner cannot be kept: the page could be
@@ -336,7 +473,7 @@ bool replace_page(PyObject* os, PyObject* open, PyObject* file_path, PyObject* n
         return false;
     } catch (...) {
         Ref exc = frame::caught_exception();
-        if (!tmp_holds_the_page) remove_quietly(os, tmp.get());
+        if (!leftovers_hold_the_page) remove_quietly(os, tmp.get());
         frame::reraise(std::move(exc));
     }
 }
