@@ -48,7 +48,7 @@ clean:
 
 # Cross-builds the three modules for 64-bit Windows with mingw-w64 against
 # the 3.12 headers and links them against python312.dll's exports only
-# (README: "Windows cross-build check"). Everything goes to build/windows.
+# (docs/development.md, "Windows"). Everything goes to build/windows.
 .PHONY: windows-check
 windows-check:
 	scripts/windows-check.sh

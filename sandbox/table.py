@@ -19,6 +19,7 @@ global `random`) is not disturbed and a seeded session replays exactly.
 import os
 import random
 import tempfile
+import threading
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Tuple, Union
 
@@ -115,6 +116,7 @@ class Table:
         self.ledger: List[Spin] = []
         self.closed_answers = 0
         self.plans = {"doubling": 0, "chips": 0}
+        self._stop = threading.Event()
 
     # --- answers about the table ------------------------------------------
 
@@ -122,7 +124,16 @@ class Table:
         return list(self.settings.base_units)
 
     def max_bets(self) -> List[Money]:
+        if self._stop.is_set():
+            # Below every stake: the strategy ends the session at its next
+            # look at the limit, with the report of a session that ended.
+            return [-1, -1]
         return [self.settings.number_limit, self.settings.table_limit]
+
+    def stop(self) -> None:
+        """The player's Stop button, safe from any thread: the session ends
+        cleanly once the spin it has chips on is settled."""
+        self._stop.set()
 
     def _dealer_late(self) -> bool:
         late = self._dealer.random() < self.settings.closed_chance

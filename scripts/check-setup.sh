@@ -55,13 +55,25 @@ need_compiler() {
   fail "no C++17 compiler was found: install one (Debian/Ubuntu: sudo apt-get install g++) or name it in CXX."
 }
 
-if [ "${1:-}" = "--xrun" ]; then
-  shift
-  need_display
-  [ -n "${DISPLAY:-}" ] && exec "$@"
-  exec xvfb-run -a "$@"
-fi
-[ $# -eq 1 ] || fail "usage: check-setup.sh PYTHON | --xrun COMMAND..."
+usage="usage: check-setup.sh PYTHON | --xrun COMMAND..."
+case "${1:-}" in
+  -h | --help)
+    echo "$usage"
+    echo "  PYTHON          checks the machine for building with that interpreter"
+    echo "  --xrun COMMAND  runs COMMAND under a virtual X display when there is none"
+    exit 0
+    ;;
+  --xrun)
+    shift
+    [ $# -gt 0 ] || fail "$usage"
+    need_display
+    [ -n "${DISPLAY:-}" ] && exec "$@"
+    exec xvfb-run -a "$@"
+    ;;
+  -*) fail "unknown option $1; $usage" ;;
+esac
+[ $# -eq 1 ] || fail "$usage"
+command -v "$1" >/dev/null 2>&1 || fail "$1 is not an interpreter that can be run; $usage"
 need_python "$1"
 need_compiler
 need_display

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# Follows the README's shipping steps as a shipper would, on a fresh copy of
-# the tracked sources. The commands are taken from the README itself, so a
-# step that no longer works as written fails here:
-#  - "Building on Linux": plain pip, `pip wheel` then `pip install --target`
-#    into an empty folder (only the settings of PY and HOST are this
-#    script's own), whose contents must be the ones the README lists;
-#  - "A sample host folder": every command, as written;
+# Follows the documented shipping steps as a shipper would, on a fresh copy
+# of the tracked sources. The commands are taken from the documents
+# themselves, each block run in a shell of its own, so a step that no longer
+# works as written, or leans on a variable of another block, fails here:
+#  - README.md, "Quick start: putting the modules into a host": the Linux
+#    block, `pip wheel` then `pip install --target` into an empty folder
+#    (only the settings of PY and HOST are this script's own), whose
+#    contents must be the ones the README lists;
+#  - docs/shipping.md, "A sample host folder": every command, as written
+#    but for PY;
 #  - both modules imported from the --target folder and from a copy of
 #    `make dist`'s dist/host (when present), beside a page and the stand-in
 #    host modules, with an interpreter that has only what a host provides;
-#  - the snippet of "The simulated table", from the project root with
-#    .venv's build.
+#  - docs/development.md, "The simulated table": its block, from the
+#    project root with .venv's build;
+#  - docs/shipping.md, "The support address of session reports": the build
+#    with an address of its own, which must be in the module it makes.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 py="$("$here/scripts/find-python.sh" 3.12)"
@@ -19,35 +24,53 @@ trap 'rm -rf "$work"' EXIT
 
 fail() { echo "shipping: $*" >&2; exit 1; }
 
-# readme_block HEADING: the first ```sh block after the line HEADING.
-readme_block() {
+# doc_block FILE HEADING: the first ```sh block after the line HEADING of FILE.
+doc_block() {
   local text
-  text="$(awk -v heading="$1" '
+  text="$(awk -v heading="$2" '
     $0 == heading { after = 1; next }
     after && /^```sh$/ { inside = 1; next }
     inside && /^```$/ { exit }
-    inside { print }' "$here/README.md")"
-  [ -n "$text" ] || fail "README.md has no sh block under '$1'"
+    inside { print }' "$here/$1")"
+  [ -n "$text" ] || fail "$1 has no sh block under '$2'"
   printf '%s\n' "$text"
+}
+
+# steps NAME BLOCK [VAR]...: a script of its own for BLOCK, with this
+# script's values for the settings VAR (each set on a line of the block).
+steps() {
+  local name="$1" block="$2" var
+  shift 2
+  {
+    echo 'set -euo pipefail'
+    for var in "$@"; do
+      grep -q "^$var=" <<<"$block" || fail "the block of $name no longer sets $var"
+      printf '%s=%q\n' "$var" "${!var}"
+    done
+    if [ $# -gt 0 ]; then
+      grep -Ev "^($(IFS='|'; echo "$*"))=" <<<"$block"
+    else
+      printf '%s\n' "$block"
+    fi
+  } >"$work/$name.sh"
 }
 
 echo "shipping: copying the tracked sources"
 mkdir "$work/src"
 (cd "$here" && git ls-files -z | tar --null -T - -cf -) | tar -xf - -C "$work/src"
 
-linux="$(readme_block '### Building on Linux')"
-sample="$(readme_block '### A sample host folder')"
-grep -q '^PY=' <<<"$linux" && grep -q '^HOST=' <<<"$linux" ||
-  fail "the Linux steps no longer set PY and HOST"
-{
-  echo 'set -euo pipefail'
-  printf 'PY=%q\nHOST=%q\n' "$py" "$work/host"
-  grep -Ev '^(PY|HOST)=' <<<"$linux"
-  printf '%s\n' "$sample"
-} >"$work/steps.sh"
+PY="$py"
+HOST="$work/host"
+# Each block is taken first, so that a missing one stops the check here.
+block="$(doc_block README.md '## Quick start: putting the modules into a host')"
+steps quick-start "$block" PY HOST
+block="$(doc_block docs/shipping.md '## A sample host folder')"
+steps sample "$block" PY
 
-echo "shipping: the README's Linux build and its sample host folder"
-(cd "$work/src" && "$here/scripts/check-setup.sh" --xrun bash "$work/steps.sh")
+echo "shipping: the README's Linux quick start"
+(cd "$work/src" && bash "$work/quick-start.sh")
+echo "shipping: the sample host folder of docs/shipping.md"
+(cd "$work/src" && "$here/scripts/check-setup.sh" --xrun bash "$work/sample.sh")
 
 # The sample host folder: the option in its page, the session's records.
 sample_dir="$work/src/build/sample-host"
@@ -100,11 +123,27 @@ if [ -d "$here/dist/host" ]; then
   run_host "$work/dist-host"
 fi
 
-echo "shipping: the simulated table's snippet, from the project root"
+echo "shipping: the simulated table's block of docs/development.md, from the project root"
 "$here/.venv/bin/python" -c 'import importlib.util, sys; sys.exit(not importlib.util.find_spec("Varnel"))' ||
   fail ".venv has no build of the modules: run make build first"
 ln -s "$here/.venv" "$work/src/.venv"
-readme_block '## The simulated table' >"$work/table.sh"
+block="$(doc_block docs/development.md '## The simulated table')"
+steps table "$block"
 (cd "$work/src" && "$here/scripts/check-setup.sh" --xrun bash "$work/table.sh") | tee "$work/table.out"
-grep -q ' spins, ' "$work/table.out" || fail "the table snippet printed no session"
-[ -s "$work/src/build/table/sessions.sqlite" ] || fail "the table snippet stored no session"
+grep -q ' spins, ' "$work/table.out" || fail "the table block printed no session"
+[ -s "$work/src/build/table/sessions.sqlite" ] || fail "the table block stored no session"
+
+echo "shipping: a build with the support address of docs/shipping.md"
+block="$(doc_block docs/shipping.md '## The support address of session reports')"
+steps support "$block" PY
+address="$(grep -o 'VARNEL_SUPPORT_ADDRESS=[^ ]*' "$work/support.sh" | head -n 1 | cut -d= -f2)"
+[ -n "$address" ] || fail "the support address block names no address"
+rm -rf "$work/src/wheelhouse"
+(cd "$work/src" && bash "$work/support.sh")
+"$py" - "$address" "$work"/src/wheelhouse/*.whl <<'EOF' || fail "the wheel's Varnel does not send from $address"
+import sys, zipfile
+address, wheel = sys.argv[1].encode(), zipfile.ZipFile(sys.argv[2])
+[module] = [n for n in wheel.namelist() if n.startswith("Varnel.") and not n.endswith(".pyi")]
+sys.exit(address not in wheel.read(module))
+EOF
+echo "shipping: all steps work as written"

@@ -125,7 +125,7 @@ if [ -z "$modules" ]; then say "no modules found in CMakeLists.txt" >&2; exit 1;
 # PC/pyconfig.h; with this compiler it must be defined by hand. The build
 # settings that CMake passes as definitions come from the same files as
 # there (CMakeLists.txt's default, pyproject.toml's version).
-support="$(sed -n 's/^set(VARNEL_SUPPORT_ADDRESS "\([^"]*\)" CACHE.*/\1/p' CMakeLists.txt)"
+support="$(sed -n 's/^set(VARNEL_SUPPORT_DEFAULT "\([^"]*\)")$/\1/p' CMakeLists.txt)"
 version="$(sed -n 's/^version = "\([^"]*\)"/\1/p' pyproject.toml)"
 [ -n "$support" ] && [ -n "$version" ] || { say "no support address or version found" >&2; exit 1; }
 flags=(-std=c++17 -O2 -DNDEBUG -Wall -Wextra -Wpedantic -Werror -DMS_WIN64

@@ -15,7 +15,7 @@ PARAMS = ("casino", "table", "currency", "base_unit", "initial_balance", "goal",
 def _support_address():
     # The default of the build setting; tests run against a default build.
     with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
-        return re.search(r'set\(VARNEL_SUPPORT_ADDRESS "([^"]*)" CACHE', f.read()).group(1)
+        return re.search(r'set\(VARNEL_SUPPORT_DEFAULT "([^"]*)"\)', f.read()).group(1)
 
 
 SUPPORT = _support_address()

@@ -45,3 +45,26 @@ def test_display_step(tmp_path, fakes, display, status, out, err):
                           capture_output=True, text=True, timeout=60)
     assert (proc.returncode, proc.stdout.replace(sys.executable, "PY"), proc.stderr) == \
         (status, out, err)
+
+
+USAGE = "usage: check-setup.sh PYTHON | --xrun COMMAND..."
+
+
+ARGUMENTS = {
+    "--help": (["--help"], 0, USAGE + "\n", ""),
+    "-h": (["-h"], 0, USAGE + "\n", ""),
+    "unknown option": (["--bogus"], 1, "", f"setup: unknown option --bogus; {USAGE}\n"),
+    "no such interpreter": (["/no/such/python"], 1, "",
+                            f"setup: /no/such/python is not an interpreter that can be run; {USAGE}\n"),
+    "nothing": ([], 1, "", f"setup: {USAGE}\n"),
+    "--xrun without a command": (["--xrun"], 1, "", f"setup: {USAGE}\n"),
+}
+
+
+@pytest.mark.parametrize("args,status,out,err", ARGUMENTS.values(), ids=ARGUMENTS.keys())
+def test_arguments_that_are_not_a_check_get_one_line(args, status, out, err):
+    # Nothing is run as a command: an option or a missing interpreter gets
+    # the usage, not the shell's "command not found".
+    proc = subprocess.run([CHECK, *args], capture_output=True, text=True, timeout=60)
+    first_line = proc.stdout.splitlines(keepends=True)[:1]
+    assert (proc.returncode, "".join(first_line), proc.stderr) == (status, out, err)

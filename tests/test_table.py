@@ -8,6 +8,8 @@ import email.policy
 import json
 import random
 import sqlite3
+import threading
+import time
 import types
 
 import pytest
@@ -145,6 +147,49 @@ def test_table_limit_ends_a_long_losing_run(play):
     row, _, _ = stored(played)
     assert row[7] == "Table Limit"
     assert max(s.stake_per_number for s in played.ledger) == 200
+
+
+@pytest.mark.parametrize("closed_chance", [0, 0.3])
+def test_stop_from_another_thread_ends_the_session_saved_and_mailed(tmp_path, monkeypatch,
+                                                                     closed_chance):
+    # A host plays on a thread of its own while its window's Stop button
+    # answers max_bets with a limit below the stake. The goal and the loss
+    # limit are far out of reach: only the stop ends this session.
+    played = table.start(table.Settings(seed=7, output=str(tmp_path),
+                                        closed_chance=closed_chance))
+    played.clock.now = START
+    monkeypatch.setattr(Varnel, "time", played.clock)
+    failed = []
+
+    def session():
+        try:
+            Varnel.Varnel_Strategy(CASINO, TABLE, CURRENCY, 0.1, 100_000, 100_000, 100_000, 0,
+                                   TO_ADDR, "v1", True)
+        except BaseException as exc:  # noqa: BLE001 - reported by the test's thread
+            failed.append(exc)
+
+    player = threading.Thread(target=session, daemon=True)
+    player.start()
+    deadline = time.monotonic() + 60
+    while len(played.ledger) < 20 and player.is_alive() and time.monotonic() < deadline:
+        time.sleep(0.001)
+    spins_at_stop = len(played.ledger)
+    played.stop()
+    player.join(60)
+    assert not player.is_alive(), "the session went on after the stop"
+    assert not failed and spins_at_stop >= 20
+
+    # At most the stake already laid was played after the stop, and it was
+    # settled: no chip is left on the table and the balance is the table's.
+    assert sum(1 for s in played.ledger[spins_at_stop:] if s.laid) <= 1
+    assert played.layout == {}
+    row, points, _ = stored(played)
+    assert row[7] == "Table Limit"
+    assert row[6] == round(100_000 + played.net(), 2) == points[-1][1]
+    [mail] = played.records.emails
+    assert read_mail(mail)["Subject"].endswith(": Table Limit")
+    assert len(played.records.graphs) == 1
+    table.start()
 
 
 # --- placement faults are caught at the spin -----------------------------------
