@@ -3,6 +3,7 @@ every object a draw goes through is provably the stock one; the interpreter's
 random.randint otherwise. Either way the answers and the generator state are
 the oracle's."""
 import _random
+import json
 import operator
 import os
 import random
@@ -527,6 +528,57 @@ def test_with_every_dict_watcher_taken_the_guards_still_see_changes(fresh):
     """, env={"VARNEL_TEST_DRAWS": "twister"})
     assert proc.stdout.split() == ["native", "interpreter", "native"]
     assert proc.stderr.splitlines() == ["Varnel draws: twister"]
+
+
+def test_sessions_played_by_another_watcher_mid_change_leave_no_stale_verdict(fresh):
+    # Another extension's dict watcher runs before each change of random's
+    # dict lands and plays a session there: that session sees the dict as it
+    # was, and whatever the guards make of it must not outlive the change.
+    # The patched _index stops draws at 18; the rebinding frees the old bound
+    # method. Every session, those played inside the watcher included, and
+    # both generators' states end as in plain Python.
+    pytest.importorskip("_watch_probe", reason="built without the test hooks")
+    if sys.version_info < (3, 12):
+        pytest.skip("no dict watchers before 3.12")
+    proc = fresh("""
+        import json, operator, random
+        import Varnel  # its guards first: a watcher taken later runs after theirs
+        import _watch_probe, oracle
+
+        session = None
+        played = []
+
+        def on_change(event, dictionary, key, value):
+            if session and key in ("_index", "randint"):
+                played.append(session(1, 1000, 100, 300))
+
+        _watch_probe.watch(vars(random), on_change)
+
+        def scenario(simulator):
+            global session
+            session = simulator
+            del played[:]
+            random.seed(11)
+            other = random.Random(5)
+            results = [simulator(1, 1000, 100, 300)]
+            random._index = lambda v: min(operator.index(v), 19)
+            results += [simulator(1, 1000, 100, 300) for _ in range(3)]
+            random._index = operator.index
+            results.append(simulator(1, 1000, 100, 300))
+            random.randint = other.randint
+            results += [simulator(1, 1000, 100, 300) for _ in range(3)]
+            random.randint = random._inst.randint
+            session = None
+            return [results, list(played), random.getstate(), other.getstate()]
+
+        got = scenario(Varnel.Varnel_Simulator)
+        want = scenario(oracle.simulator)
+        print(json.dumps([got[:2], want[:2], got[2:] == want[2:]]))
+    """, env={"VARNEL_TEST_DRAWS": "twister"})
+    got, want, same_states = json.loads(proc.stdout)
+    assert got == want
+    assert same_states
+    assert len(got[1]) == 4
 
 
 def test_a_generator_rebound_mid_session_is_the_one_drawn_from(monkeypatch, alarm):
