@@ -784,6 +784,102 @@ def test_what_stands_in_at_load_is_refused_or_interrupts(fresh, name):
     assert proc.stderr.splitlines() == expected
 
 
+# The generator changed in other ways than its method entries, before the
+# module loads or after: (code run before `import Varnel`, code run after).
+# Either may define `vary(i)`, run before session i, to change the answers
+# of what it installed without changing any dict. The user's code records
+# what it is asked in `hits`.
+GENERATOR_CHANGES = {
+    "class-level __getattribute__": ("", """
+        def __getattribute__(self, name):
+            hits.append(name)
+            return object.__getattribute__(self, name)
+        random.Random.__getattribute__ = __getattribute__
+    """),
+    "__bases__ put a mixin's getrandbits first": ("", """
+        class Mixin:
+            def getrandbits(self, k):
+                hits.append(k)
+                return _random.Random.getrandbits(self, k)
+        random.Random.__bases__ = (Mixin, _random.Random)
+    """),
+    # Plain Python raises NameError at the first draw.
+    "a global randrange reads deleted": ("", "del random._index"),
+    "instance randrange under an equal str that is not interned": ("", """
+        stock = random._inst.randrange
+        def randrange(*args):
+            hits.append(args)
+            return stock(*args)
+        key = "".join(["rand", "range"])
+        vars(random._inst)[key] = randrange
+        assert next(k for k in vars(random._inst) if k == key) is not sys.intern(key)
+    """),
+    "functools.wraps wrapper on _randbelow": ("""
+        stock = random.Random._randbelow
+        @functools.wraps(stock)
+        def wrapper(self, n):
+            hits.append(n)
+            return stock(self, n)
+        random.Random._randbelow = wrapper
+    """, ""),
+    # Stand-ins that answer as the stock objects while the module loads
+    # (and proves its draws), then differently: draws stop at 18.
+    "random._index a wrapper of operator.index": ("""
+        def _index(v, cap=[None]):
+            hits.append(v)
+            v = operator.index(v)
+            return v if cap[0] is None else min(v, cap[0])
+        random._index = _index
+        def vary(i):
+            _index.__defaults__[0][0] = 19 if i >= 2 else None
+    """, ""),
+    "operator.index and random._index one wrapper": ("""
+        stock = operator.index
+        cap = [None]
+        def index(v):
+            v = stock(v)
+            return v if cap[0] is None else min(v, cap[0])
+        operator.index = random._index = index
+        def vary(i):
+            cap[0] = 19 if i >= 2 else None
+    """, ""),
+    "randrange's step default an object of its own": ("""
+        class Step:
+            value = 1
+            def __index__(self):
+                return self.value
+        step = Step()
+        random.Random.randrange.__defaults__ = (None, step)
+        def vary(i):
+            step.value = 2 if i >= 2 else 1
+    """, ""),
+}
+
+
+@pytest.mark.parametrize("name", GENERATOR_CHANGES)
+def test_a_generator_changed_otherwise_draws_as_plain_python(fresh, name):
+    before, after = GENERATOR_CHANGES[name]
+    runs = []
+    for simulator in ("Varnel.Varnel_Simulator", "oracle.simulator"):
+        proc = fresh("import functools, operator, random, sys, _random\nhits = []\n"
+                     "vary = lambda i: None\n" + textwrap.dedent(before)
+                     + "import json, oracle, Varnel\n" + textwrap.dedent(after)
+                     + textwrap.dedent(f"""
+            random.seed(7)
+            outcomes = []
+            for i in range(4):
+                vary(i)
+                try:
+                    outcomes.append(repr({simulator}(1, 1000, 100, 300)))
+                except Exception as e:
+                    outcomes.append(f"{{type(e).__name__}}: {{e}}")
+                outcomes.append(len(hits))
+            print(json.dumps([outcomes, repr(random.getstate())]))
+        """), env={"VARNEL_TEST_DRAWS": "twister"})
+        runs.append(json.loads(proc.stdout))
+    assert runs[0] == runs[1]
+
+
 @pytest.mark.skipif(sys.version_info >= (3, 13), reason="3.13 no longer keeps the flag")
 def test_a_class_tag_without_its_valid_flag_is_not_trusted(fresh):
     # The class changed behind the interpreter's back (its raw dict), and its
