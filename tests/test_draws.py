@@ -687,8 +687,9 @@ def test_other_threads_run_during_long_batches(monkeypatch, apart, interval, bas
 
 def test_a_huge_switch_interval_still_lets_batches_end():
     # The pause period is read again after each pause; 1e13 seconds in the
-    # clock's nanoseconds would overflow it (the sanitizer build stops on
-    # that), so it is capped.
+    # clock's nanoseconds would overflow it, so it is capped. Only the
+    # sanitizer lane (make test-sanitize) catches a missing cap: it stops on
+    # the overflow, while a plain build carries on and passes.
     previous = sys.getswitchinterval()
     sys.setswitchinterval(1e13)
     try:
