@@ -370,8 +370,9 @@ bool stock_defaults(PyObject* f, bool randrange) {
     if (!randrange) return defaults == nullptr;
     if (!defaults || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 2) return false;
     PyObject* step = PyTuple_GET_ITEM(defaults, 1);
+    int overflow = 0;
     return PyTuple_GET_ITEM(defaults, 0) == Py_None && PyLong_CheckExact(step) &&
-           PyLong_AsLong(step) == 1;
+           PyLong_AsLongAndOverflow(step, &overflow) == 1 && !overflow;
 }
 
 // Records the stock objects; false when the class is not as expected.
