@@ -138,9 +138,9 @@ def patched_random_global(mp):
 
 
 def swapped_random_globals(mp):
-    # A global the stock methods name goes and one they name that was absent
+    # A global the stock methods read goes and one they read that was absent
     # comes, as the empty tuple: as many of them as before, not the same.
-    mp.delattr(random, "randrange")
+    mp.delattr(random, "_ONE")
     mp.setattr(random, "TypeError", (), raising=False)
     return {}
 
@@ -530,19 +530,33 @@ def test_with_every_dict_watcher_taken_the_guards_still_see_changes(fresh):
     assert proc.stderr.splitlines() == ["Varnel draws: twister"]
 
 
-def test_sessions_played_by_another_watcher_mid_change_leave_no_stale_verdict(fresh):
+# A change of random's namespace, and the change that puts it back. The
+# patched _index stops draws at 18; the rebinding frees the old bound method.
+CHANGES_IN_FLIGHT = {
+    "random._index patched": ("random._index = lambda v: min(operator.index(v), 19)",
+                              "random._index = operator.index"),
+    "random.randint rebound": ("random.randint = other.randint",
+                               "random.randint = random._inst.randint"),
+}
+
+
+@pytest.mark.parametrize("change, undo", CHANGES_IN_FLIGHT.values(),
+                         ids=CHANGES_IN_FLIGHT.keys())
+def test_sessions_played_by_another_watcher_mid_change_leave_no_stale_verdict(fresh, change,
+                                                                               undo):
     # Another extension's dict watcher runs before each change of random's
     # dict lands and plays a session there: that session sees the dict as it
     # was, and whatever the guards make of it must not outlive the change.
-    # The patched _index stops draws at 18; the rebinding frees the old bound
-    # method. Every session, those played inside the watcher included, and
-    # both generators' states end as in plain Python.
+    # Every session, those played inside the watcher included, and both
+    # generators' states end as in plain Python.
     pytest.importorskip("_watch_probe", reason="built without the test hooks")
     if sys.version_info < (3, 12):
         pytest.skip("no dict watchers before 3.12")
-    proc = fresh("""
+    proc = fresh(f"""
         import json, operator, random
-        import Varnel  # its guards first: a watcher taken later runs after theirs
+        # Varnel first: a watcher taken after any of the module's runs last,
+        # when the module has heard of the change.
+        import Varnel
         import _watch_probe, oracle
 
         session = None
@@ -561,13 +575,10 @@ def test_sessions_played_by_another_watcher_mid_change_leave_no_stale_verdict(fr
             random.seed(11)
             other = random.Random(5)
             results = [simulator(1, 1000, 100, 300)]
-            random._index = lambda v: min(operator.index(v), 19)
+            {change}
             results += [simulator(1, 1000, 100, 300) for _ in range(3)]
-            random._index = operator.index
+            {undo}
             results.append(simulator(1, 1000, 100, 300))
-            random.randint = other.randint
-            results += [simulator(1, 1000, 100, 300) for _ in range(3)]
-            random.randint = random._inst.randint
             session = None
             return [results, list(played), random.getstate(), other.getstate()]
 
@@ -578,7 +589,7 @@ def test_sessions_played_by_another_watcher_mid_change_leave_no_stale_verdict(fr
     got, want, same_states = json.loads(proc.stdout)
     assert got == want
     assert same_states
-    assert len(got[1]) == 4
+    assert len(got[1]) == 2
 
 
 def test_a_generator_rebound_mid_session_is_the_one_drawn_from(monkeypatch, alarm):
