@@ -837,13 +837,14 @@ GENERATOR_CHANGES = {
     # Stand-ins that answer as the stock objects while the module loads
     # (and proves its draws), then differently: draws stop at 18.
     "random._index a wrapper of operator.index": ("""
-        def _index(v, cap=[None]):
+        cap = [None]
+        def _index(v):
             hits.append(v)
             v = operator.index(v)
             return v if cap[0] is None else min(v, cap[0])
         random._index = _index
         def vary(i):
-            _index.__defaults__[0][0] = 19 if i >= 2 else None
+            cap[0] = 19 if i >= 2 else None
     """, ""),
     "operator.index and random._index one wrapper": ("""
         stock = operator.index
