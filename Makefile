@@ -6,8 +6,8 @@ PIP       := $(PY) -m pip
 # need one on Linux); the script installs Xvfb or says how to.
 XRUN      := $(if $(DISPLAY),,scripts/check-setup.sh --xrun)
 export WARNINGS_AS_ERRORS ?= ON
-# The builds that tests use also hold the test-only module _kestrin_write;
-# `make dist` leaves it out.
+# The builds that tests use also hold the test-only modules _kestrin_write and
+# _watch_probe; `make dist` leaves them out.
 export KESTRIN_TEST_HOOKS ?= ON
 
 .PHONY: demo test build venv bench smoke clean

@@ -3,6 +3,7 @@ every object a draw goes through is provably the stock one; the interpreter's
 random.randint otherwise. Either way the answers and the generator state are
 the oracle's."""
 import _random
+import json
 import operator
 import os
 import random
@@ -137,9 +138,9 @@ def patched_random_global(mp):
 
 
 def swapped_random_globals(mp):
-    # A global the stock methods name goes and one they name that was absent
+    # A global the stock methods read goes and one they read that was absent
     # comes, as the empty tuple: as many of them as before, not the same.
-    mp.delattr(random, "randrange")
+    mp.delattr(random, "_ONE")
     mp.setattr(random, "TypeError", (), raising=False)
     return {}
 
@@ -529,6 +530,68 @@ def test_with_every_dict_watcher_taken_the_guards_still_see_changes(fresh):
     assert proc.stderr.splitlines() == ["Varnel draws: twister"]
 
 
+# A change of random's namespace, and the change that puts it back. The
+# patched _index stops draws at 18; the rebinding frees the old bound method.
+CHANGES_IN_FLIGHT = {
+    "random._index patched": ("random._index = lambda v: min(operator.index(v), 19)",
+                              "random._index = operator.index"),
+    "random.randint rebound": ("random.randint = other.randint",
+                               "random.randint = random._inst.randint"),
+}
+
+
+@pytest.mark.parametrize("change, undo", CHANGES_IN_FLIGHT.values(),
+                         ids=CHANGES_IN_FLIGHT.keys())
+def test_sessions_played_by_another_watcher_mid_change_leave_no_stale_verdict(fresh, change,
+                                                                               undo):
+    # Another extension's dict watcher runs before each change of random's
+    # dict lands and plays a session there: that session sees the dict as it
+    # was, and whatever the guards make of it must not outlive the change.
+    # Every session, those played inside the watcher included, and both
+    # generators' states end as in plain Python.
+    pytest.importorskip("_watch_probe", reason="built without the test hooks")
+    if sys.version_info < (3, 12):
+        pytest.skip("no dict watchers before 3.12")
+    proc = fresh(f"""
+        import json, operator, random
+        # Varnel first: a watcher taken after any of the module's runs last,
+        # when the module has heard of the change.
+        import Varnel
+        import _watch_probe, oracle
+
+        session = None
+        played = []
+
+        def on_change(event, dictionary, key, value):
+            if session and key in ("_index", "randint"):
+                played.append(session(1, 1000, 100, 300))
+
+        _watch_probe.watch(vars(random), on_change)
+
+        def scenario(simulator):
+            global session
+            session = simulator
+            del played[:]
+            random.seed(11)
+            other = random.Random(5)
+            results = [simulator(1, 1000, 100, 300)]
+            {change}
+            results += [simulator(1, 1000, 100, 300) for _ in range(3)]
+            {undo}
+            results.append(simulator(1, 1000, 100, 300))
+            session = None
+            return [results, list(played), random.getstate(), other.getstate()]
+
+        got = scenario(Varnel.Varnel_Simulator)
+        want = scenario(oracle.simulator)
+        print(json.dumps([got[:2], want[:2], got[2:] == want[2:]]))
+    """, env={"VARNEL_TEST_DRAWS": "twister"})
+    got, want, same_states = json.loads(proc.stdout)
+    assert got == want
+    assert same_states
+    assert len(got[1]) == 2
+
+
 def test_a_generator_rebound_mid_session_is_the_one_drawn_from(monkeypatch, alarm):
     # The handler binds random.randint to another stock generator while the
     # session draws natively from the first: the rest of the spins draw from
@@ -635,8 +698,9 @@ def test_other_threads_run_during_long_batches(monkeypatch, apart, interval, bas
 
 def test_a_huge_switch_interval_still_lets_batches_end():
     # The pause period is read again after each pause; 1e13 seconds in the
-    # clock's nanoseconds would overflow it (the sanitizer build stops on
-    # that), so it is capped.
+    # clock's nanoseconds would overflow it, so it is capped. Only the
+    # sanitizer lane (make test-sanitize) catches a missing cap: it stops on
+    # the overflow, while a plain build carries on and passes.
     previous = sys.getswitchinterval()
     sys.setswitchinterval(1e13)
     try:
@@ -730,6 +794,103 @@ def test_what_stands_in_at_load_is_refused_or_interrupts(fresh, name):
     assert proc.stdout.split() == [outcome]
     expected = [] if outcome == "interrupted" else ["Varnel draws: interpreter"]
     assert proc.stderr.splitlines() == expected
+
+
+# The generator changed in other ways than its method entries, before the
+# module loads or after: (code run before `import Varnel`, code run after).
+# Either may define `vary(i)`, run before session i, to change the answers
+# of what it installed without changing any dict. The user's code records
+# what it is asked in `hits`.
+GENERATOR_CHANGES = {
+    "class-level __getattribute__": ("", """
+        def __getattribute__(self, name):
+            hits.append(name)
+            return object.__getattribute__(self, name)
+        random.Random.__getattribute__ = __getattribute__
+    """),
+    "__bases__ put a mixin's getrandbits first": ("", """
+        class Mixin:
+            def getrandbits(self, k):
+                hits.append(k)
+                return _random.Random.getrandbits(self, k)
+        random.Random.__bases__ = (Mixin, _random.Random)
+    """),
+    # Plain Python raises NameError at the first draw.
+    "a global randrange reads deleted": ("", "del random._index"),
+    "instance randrange under an equal str that is not interned": ("", """
+        stock = random._inst.randrange
+        def randrange(*args):
+            hits.append(args)
+            return stock(*args)
+        key = "".join(["rand", "range"])
+        vars(random._inst)[key] = randrange
+        assert next(k for k in vars(random._inst) if k == key) is not sys.intern(key)
+    """),
+    "functools.wraps wrapper on _randbelow": ("""
+        stock = random.Random._randbelow
+        @functools.wraps(stock)
+        def wrapper(self, n):
+            hits.append(n)
+            return stock(self, n)
+        random.Random._randbelow = wrapper
+    """, ""),
+    # Stand-ins that answer as the stock objects while the module loads
+    # (and proves its draws), then differently: draws stop at 18.
+    "random._index a wrapper of operator.index": ("""
+        cap = [None]
+        def _index(v):
+            hits.append(v)
+            v = operator.index(v)
+            return v if cap[0] is None else min(v, cap[0])
+        random._index = _index
+        def vary(i):
+            cap[0] = 19 if i >= 2 else None
+    """, ""),
+    "operator.index and random._index one wrapper": ("""
+        stock = operator.index
+        cap = [None]
+        def index(v):
+            v = stock(v)
+            return v if cap[0] is None else min(v, cap[0])
+        operator.index = random._index = index
+        def vary(i):
+            cap[0] = 19 if i >= 2 else None
+    """, ""),
+    "randrange's step default an object of its own": ("""
+        class Step:
+            value = 1
+            def __index__(self):
+                return self.value
+        step = Step()
+        random.Random.randrange.__defaults__ = (None, step)
+        def vary(i):
+            step.value = 2 if i >= 2 else 1
+    """, ""),
+}
+
+
+@pytest.mark.parametrize("name", GENERATOR_CHANGES)
+def test_a_generator_changed_otherwise_draws_as_plain_python(fresh, name):
+    before, after = GENERATOR_CHANGES[name]
+    runs = []
+    for simulator in ("Varnel.Varnel_Simulator", "oracle.simulator"):
+        proc = fresh("import functools, operator, random, sys, _random\nhits = []\n"
+                     "vary = lambda i: None\n" + textwrap.dedent(before)
+                     + "import json, oracle, Varnel\n" + textwrap.dedent(after)
+                     + textwrap.dedent(f"""
+            random.seed(7)
+            outcomes = []
+            for i in range(4):
+                vary(i)
+                try:
+                    outcomes.append(repr({simulator}(1, 1000, 100, 300)))
+                except Exception as e:
+                    outcomes.append(f"{{type(e).__name__}}: {{e}}")
+                outcomes.append(len(hits))
+            print(json.dumps([outcomes, repr(random.getstate())]))
+        """), env={"VARNEL_TEST_DRAWS": "twister"})
+        runs.append(json.loads(proc.stdout))
+    assert runs[0] == runs[1]
 
 
 @pytest.mark.skipif(sys.version_info >= (3, 13), reason="3.13 no longer keeps the flag")

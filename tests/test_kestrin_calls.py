@@ -329,6 +329,31 @@ MANAGERS = {
             Manager.__bases__ = (Base,)
             armed.append(1)
             return Manager()''',
+    # The interpreter takes a failed look in a class's dict for "not there"
+    # and raises its TypeError, even for an interrupt; the base's methods
+    # are not looked at.
+    "a key of the class's dict raising while __enter__ is looked up": '''
+        class Base:
+            def __enter__(self): return self
+            def __exit__(self, *exc): return False
+            def readlines(self): return ["y\\n"]
+        class Key:
+            def __hash__(self): return hash("__enter__")
+            def __eq__(self, other): raise ValueError("key")
+        class Manager(Base):
+            locals()[Key()] = 1
+        make = Manager''',
+    "a key of the class's dict interrupting while __exit__ is looked up": '''
+        class Base:
+            def __enter__(self): return self
+            def __exit__(self, *exc): return False
+            def readlines(self): return ["y\\n"]
+        class Key:
+            def __hash__(self): return hash("__exit__")
+            def __eq__(self, other): raise KeyboardInterrupt
+        class Manager(Base):
+            locals()[Key()] = 1
+        make = Manager''',
 }
 
 
@@ -352,6 +377,27 @@ def test_odd_context_managers_behave_as_in_python(host, manager):
     # The import's own line, then one line from each function or none.
     assert len(output) in (1, 3) and output[1:2] == output[2:3], output
     assert result[0] == result[1]
+
+
+def test_a_key_of_the_namespace_raising_while_a_global_is_looked_up(host):
+    # `open` is a built-in: the failed look in the module's namespace must
+    # end the lookup with its error, not go on to the built-ins.
+    result, output = run_json(host, PY_FUNCTION + textwrap.dedent("""
+        import Kestrin
+
+        class Key:
+            def __hash__(self): return hash("open")
+            def __eq__(self, other): raise ValueError("key")
+
+        result = []
+        for function, namespace in ((Kestrin.add_code_after_line, vars(Kestrin)),
+                                    (py_add_code_after_line, globals())):
+            namespace[Key()] = None
+            result.append(repr(function("index.html", "X\\n", "x")))
+            del namespace[next(k for k in namespace if isinstance(k, Key))]
+    """))
+    assert result == ["None", "None"]
+    assert output[1:] == ["An error occurred: key"] * 2
 
 
 def test_handled_exception_of_a_calling_generator_is_left_alone(host):

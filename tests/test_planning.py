@@ -344,6 +344,12 @@ def test_candidates_failing_part_way_end_the_search_with_their_error(host, estim
         Varnel.Varnel_Optimal_Base_Unit("c", "t", "$", 100, 10, 50, "u")
     assert [args[0] for args, _ in stand_in.calls] == [1, 2]
     assert entry_names(e) == ["Varnel.Varnel_Optimal_Base_Unit"]
+    # Reported at the `for` line, as an answer that cannot be iterated at
+    # all is, not at the last line of the loop's body.
+    host(5)
+    with pytest.raises(TypeError) as not_iterable:
+        Varnel.Varnel_Optimal_Base_Unit("c", "t", "$", 100, 10, 50, "u")
+    assert varnel_entries(e) == varnel_entries(not_iterable)
 
 
 def test_optimal_needs_the_host_module(monkeypatch, estimates):

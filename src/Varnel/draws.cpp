@@ -3,8 +3,11 @@
 #include "betting_model.hpp"
 #include "varnel.hpp"
 
+#include <opcode.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
 
 namespace varnel::draws {
 namespace {
@@ -17,7 +20,7 @@ frame::Str k_Random{"Random"}, k_randint{"randint"},
     k_randrange{"randrange"}, k_randbelow{"_randbelow"}, k_getrandbits{"getrandbits"},
     k_getstate{"getstate"}, k_environ{"environ"}, k_get{"get"},
     k_test_env{"VARNEL_TEST_DRAWS"}, k_qualname{"__qualname__"},
-    k_co_names{"co_names"};
+    k_co_names{"co_names"}, k_co_code{"co_code"};
 const char* const kQualnames[3] = {"Random.randint", "Random.randrange",
                                    "Random._randbelow_with_getrandbits"};
 frame::Int k_six_bits{6}, k_word_bits{32}, k_seed{20240917};
@@ -80,23 +83,20 @@ bool methods_unchanged() noexcept {
     return true;
 }
 
-// The module globals the stock methods read (every name of their code that
-// is not a local), with the values they had at load; a name that was not a
-// global then holds g_absent, and must not become one.
+// The module globals the stock methods read, each with the stock object it
+// must be; a built-in name holds g_absent: it must not be a module global,
+// so that the built-in is the one read.
 frame::Global g_global_names, g_global_values, g_absent;
 
 Py_ssize_t g_globals_present = 0;
 
-// Whether every global the stock methods read is the one recorded at load;
-// `randint` is set to the dict's randint (null when there is none).
-bool globals_unchanged(PyObject* module_dict, PyObject*& randint) noexcept {
+// Whether every global the stock methods read is the stock one.
+bool globals_stock(PyObject* module_dict) noexcept {
     PyObject* names = g_global_names.get();
     PyObject* values = g_global_values.get();
     const Py_ssize_t count = PyTuple_GET_SIZE(names);
     Py_ssize_t matched = 0;
-    randint = nullptr;
     bool same = walk(module_dict, [&](PyObject* key, PyObject* value) {
-        if (same_name(key, k_randint)) randint = value;
         for (Py_ssize_t i = 0; i < count; ++i) {
             if (!same_name(key, PyTuple_GET_ITEM(names, i))) continue;
             if (value != PyTuple_GET_ITEM(values, i)) return false;
@@ -158,111 +158,105 @@ bool shadows_nothing(PyObject* generator) noexcept {
 
 // The outcome of a walk over a module dict, kept while that dict provably has
 // not changed: the two module walks cost far more than the rest of the
-// guards, and module dicts almost never change. From 3.12 a dict watcher
-// forgets the outcome at any event of the dict, before the change is made
-// (its deallocation too, so a later dict at the same address is walked
-// afresh); in 3.11 the dict's version, which every change and every new
-// dict takes from one counter, says whether it is the same dict unchanged.
-// Without a watcher id (all taken) or on a free-threaded build, where a
-// watcher could fire on another thread mid-check, every check walks. The
-// generator's own dict is still walked at every check: it holds one entry or
-// so, and any stock instance may be the one bound.
-#if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_GIL_DISABLED)
-#define VARNEL_WATCH_DICTS 1
-#elif PY_VERSION_HEX < 0x030C0000
-#define VARNEL_DICT_VERSIONS 1
+// guards, and module dicts almost never change. The proof is the dict's
+// version tag (a struct field, deprecated from 3.12 but still kept by 3.12
+// and 3.13): every change gives it a new value, taken from one counter that
+// new dicts take theirs from too, and it is set as the change lands. A walk
+// made while a change is in flight (from a dict watcher, which runs before
+// the change) is thus kept under a tag that the change then replaces. The
+// dict is held, so that its identity means the same dict; no value found
+// in it is kept: a kept "stock" means the dict held only exact str keys, so
+// looking a name up in it again runs no Python code. Without the tag (3.14
+// on) or on a free-threaded build, where another thread may change the dict
+// during a walk, every check walks.
+#if PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#define VARNEL_KEEP_WALKS 1
+
+std::uint64_t version_tag(PyObject* dict) noexcept {
+#if defined(_MSC_VER)
+#pragma warning(push)
+#pragma warning(disable : 4996)
+#elif defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if defined(_MSC_VER)
+#pragma warning(pop)
+#elif defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
 #endif
 
 struct KeptWalk {
-    PyObject* dict = nullptr;   // compared by identity only; null: nothing kept
-    bool stock = false;         // what the walk found
-    PyObject* found = nullptr;  // the entry it looked for: held by the unchanged dict
-#ifdef VARNEL_DICT_VERSIONS
+    frame::Global dict;  // the dict walked; null: nothing kept
     std::uint64_t version = 0;
-#endif
+    bool stock = false;  // what the walk found
 };
 KeptWalk g_namespace_walk, g_random_walk;
 
-void forget_walks() noexcept {
-    g_namespace_walk.dict = nullptr;
-    g_random_walk.dict = nullptr;
+// At load; the dicts dropped are module namespaces their modules still hold.
+void forget_walks() {
+    g_namespace_walk.dict.clear();
+    g_random_walk.dict.clear();
 }
 
-#ifdef VARNEL_WATCH_DICTS
-int g_watcher = -1;
-
-// Any event of a watched dict, deallocation included. Runs no Python code
-// and cannot fail.
-int forget_walk(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) noexcept {
-    for (KeptWalk* kept : {&g_namespace_walk, &g_random_walk}) {
-        if (kept->dict == dict) kept->dict = nullptr;
-    }
-    return 0;
-}
-#endif
-
-// Takes a dict watcher id once per process, if one is free.
-void watch_module_dicts() noexcept {
-#ifdef VARNEL_WATCH_DICTS
-    if (g_watcher >= 0) return;
-    g_watcher = PyDict_AddWatcher(forget_walk);
-    if (g_watcher < 0) PyErr_Clear();  // every id taken: walk at every check
-#endif
-}
-
+// The kept outcome for `dict`, or null when `walk()` must be called again.
 const KeptWalk* kept_walk(const KeptWalk& kept, PyObject* dict) noexcept {
-    if (!kept.dict || kept.dict != dict) return nullptr;
-#ifdef VARNEL_DICT_VERSIONS
-    if (reinterpret_cast<PyDictObject*>(dict)->ma_version_tag != kept.version) return nullptr;
+#ifdef VARNEL_KEEP_WALKS
+    if (kept.dict.get() == dict && version_tag(dict) == kept.version) return &kept;
+#else
+    (void)kept;
+    (void)dict;
 #endif
-    return &kept;
+    return nullptr;
 }
 
-const KeptWalk& keep_walk(KeptWalk& kept, PyObject* dict, bool stock, PyObject* found) noexcept {
-    kept.dict = nullptr;
+bool keep_walk(KeptWalk& kept, PyObject* dict, bool stock) noexcept {
+#ifdef VARNEL_KEEP_WALKS
+    // The first walk since the load: the dict is the same at every later one,
+    // so nothing is ever dropped here.
+    if (kept.dict.get() != dict) kept.dict.set(Ref::borrow(dict));
+    kept.version = version_tag(dict);
     kept.stock = stock;
-    kept.found = found;
-#if defined(VARNEL_WATCH_DICTS)
-    if (g_watcher < 0) return kept;
-    if (PyDict_Watch(g_watcher, dict) < 0) {
-        PyErr_Clear();
-        return kept;
-    }
-    kept.dict = dict;
-#elif defined(VARNEL_DICT_VERSIONS)
-    kept.version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-    kept.dict = dict;
+#else
+    (void)kept;
+    (void)dict;
 #endif
-    return kept;
+    return stock;
 }
 
-// This module's global `random`, if the namespace holds only exact str keys.
-const KeptWalk& namespace_walk(PyObject* globals) noexcept {
-    if (const KeptWalk* kept = kept_walk(g_namespace_walk, globals)) return *kept;
-    PyObject* random;
-    bool stock = find(globals, k_random, random);
-    return keep_walk(g_namespace_walk, globals, stock, random);
+// `name` in a dict that a walk found to hold only exact str keys: a lookup
+// then compares strs only, and runs no Python code.
+PyObject* entry(PyObject* dict, PyObject* name) noexcept {
+    PyObject* found = PyDict_GetItemWithError(dict, name);
+    if (!found && PyErr_Occurred()) PyErr_Clear();  // cannot fail on such a dict
+    return found;
 }
 
-// The random module's `randint`, if the globals its methods read are stock.
-const KeptWalk& random_walk(PyObject* module_dict) noexcept {
-    if (const KeptWalk* kept = kept_walk(g_random_walk, module_dict)) return *kept;
-    PyObject* randint;
-    bool stock = globals_unchanged(module_dict, randint);
-    return keep_walk(g_random_walk, module_dict, stock, randint);
+// Whether this module's namespace holds only exact str keys.
+bool namespace_walk(PyObject* globals) noexcept {
+    if (const KeptWalk* kept = kept_walk(g_namespace_walk, globals)) return kept->stock;
+    return keep_walk(g_namespace_walk, globals,
+                     walk(globals, [](PyObject*, PyObject*) { return true; }));
+}
+
+// Whether the globals the stock methods read are stock.
+bool random_walk(PyObject* module_dict) noexcept {
+    if (const KeptWalk* kept = kept_walk(g_random_walk, module_dict)) return kept->stock;
+    return keep_walk(g_random_walk, module_dict, globals_stock(module_dict));
 }
 
 Choice checked() noexcept {
     PyObject* globals = frame::module_dict();
-    if (!globals) return {};
-    const KeptWalk& names = namespace_walk(globals);
-    PyObject* random = names.found;
-    if (!names.stock || !random || random != g_module.get() || !PyModule_CheckExact(random)) {
-        return {};
-    }
-    const KeptWalk& module = random_walk(PyModule_GetDict(random));
-    PyObject* bound = module.found;
-    if (!module.stock || !bound || !PyMethod_Check(bound) ||
+    if (!globals || !namespace_walk(globals)) return {};
+    PyObject* random = entry(globals, k_random);
+    if (!random || random != g_module.get() || !PyModule_CheckExact(random)) return {};
+    PyObject* module_dict = PyModule_GetDict(random);
+    if (!random_walk(module_dict)) return {};
+    PyObject* bound = entry(module_dict, k_randint);
+    if (!bound || !PyMethod_Check(bound) ||
         PyMethod_GET_FUNCTION(bound) != g_methods[0].function.get()) {
         return {};
     }
@@ -275,18 +269,77 @@ Choice checked() noexcept {
     return {g_best, std::move(generator)};
 }
 
-// Records the names the stock methods read as globals, with their values;
-// false when a name is not an exact str.
-bool record_globals(PyObject* module_dict) {
+// The names `code` reads as globals, added to the dict `names`; false when
+// its code or names are not as the interpreter makes them.
+bool add_global_reads(PyObject* code, PyObject* names) {
+    Ref bytes = own(PyObject_GetAttr(code, k_co_code));
+    Ref code_names = own(PyObject_GetAttr(code, k_co_names));
+    if (!PyBytes_CheckExact(bytes.get()) || !PyTuple_CheckExact(code_names.get())) return false;
+    const auto* units = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes.get()));
+    const Py_ssize_t size = PyBytes_GET_SIZE(bytes.get());
+    // Two bytes an instruction, opcode then argument; the argument of
+    // LOAD_GLOBAL is the name's index shifted left by one.
+    unsigned long argument = 0;
+    for (Py_ssize_t i = 0; i + 1 < size; i += 2) {
+        argument = (argument << 8) | units[i + 1];
+        if (units[i] == EXTENDED_ARG) continue;
+        if (units[i] == LOAD_GLOBAL) {
+            const Py_ssize_t index = static_cast<Py_ssize_t>(argument >> 1);
+            if (index >= PyTuple_GET_SIZE(code_names.get())) return false;
+            PyObject* name = PyTuple_GET_ITEM(code_names.get(), index);
+            if (!PyUnicode_CheckExact(name)) return false;
+            check(PyDict_SetItem(names, name, Py_None));
+        }
+        argument = 0;
+    }
+    return true;
+}
+
+// `function` of the built-in module `module` (by its C definition's name,
+// which no Python code can change), or an empty Ref when what the import
+// gives is not that.
+Ref stock_builtin(const char* module, const char* function) {
+    Ref imported = own(PyImport_ImportModule(module));
+    Ref name = own(PyUnicode_FromString(function));
+    Ref found = frame::attr_or_missing(imported.get(), name.get());
+    if (!found || !PyCFunction_CheckExact(found.get())) return Ref();
+    auto* c_function = reinterpret_cast<PyCFunctionObject*>(found.get());
+    PyObject* owner = c_function->m_self;
+    if (!owner || !PyModule_Check(owner) || std::strcmp(c_function->m_ml->ml_name, function) != 0) {
+        return Ref();
+    }
+    PyModuleDef* definition = PyModule_GetDef(owner);
+    if (!definition || !definition->m_name || std::strcmp(definition->m_name, module) != 0) {
+        PyErr_Clear();
+        return Ref();
+    }
+    return found;
+}
+
+// The stock object of a global the stock methods read: g_absent for a
+// built-in name; empty for a name no stock method reads.
+Ref stock_global(PyObject* name) {
+    if (PyUnicode_CompareWithASCIIString(name, "_index") == 0) {
+        return stock_builtin("_operator", "index");
+    }
+    if (PyUnicode_CompareWithASCIIString(name, "_warn") == 0) {
+        return stock_builtin("_warnings", "warn");
+    }
+    if (PyUnicode_CompareWithASCIIString(name, "_ONE") == 0) return own(PyLong_FromLong(1));
+    for (const char* builtin : {"TypeError", "ValueError", "DeprecationWarning", "int"}) {
+        if (PyUnicode_CompareWithASCIIString(name, builtin) == 0) {
+            return Ref::borrow(g_absent.get());
+        }
+    }
+    return Ref();
+}
+
+// Records the globals the stock methods read, with the stock object each
+// must be; false when one is not known.
+bool record_globals() {
     Ref names = own(PyDict_New());
     for (const StockMethod& m : g_methods) {
-        Ref code_names = own(PyObject_GetAttr(m.code.get(), k_co_names));
-        if (!PyTuple_CheckExact(code_names.get())) return false;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(code_names.get()); ++i) {
-            PyObject* name = PyTuple_GET_ITEM(code_names.get(), i);
-            if (!PyUnicode_CheckExact(name)) return false;
-            check(PyDict_SetItem(names.get(), name, Py_None));
-        }
+        if (!add_global_reads(m.code.get(), names.get())) return false;
     }
     // A marker no module global can hold (the empty tuple is shared).
     g_absent.set(own(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
@@ -295,17 +348,31 @@ bool record_globals(PyObject* module_dict) {
     Py_ssize_t pos = 0, i = 0, present = 0;
     PyObject *name, *ignored;
     while (PyDict_Next(names.get(), &pos, &name, &ignored)) {
-        PyObject* value = PyDict_GetItemWithError(module_dict, name);
-        if (!value && PyErr_Occurred()) frame::raise_current();
-        present += value != nullptr;
+        Ref value = stock_global(name);
+        if (!value) return false;
+        present += value.get() != g_absent.get();
         PyTuple_SET_ITEM(name_tuple.get(), i, Ref::borrow(name).release());
-        PyTuple_SET_ITEM(values.get(), i, Ref::borrow(value ? value : g_absent.get()).release());
+        PyTuple_SET_ITEM(values.get(), i, value.release());
         ++i;
     }
     g_global_names.set(std::move(name_tuple));
     g_global_values.set(std::move(values));
     g_globals_present = present;
     return true;
+}
+
+// Whether `f` has the stock defaults: randrange's (None, 1) when `randrange`,
+// none otherwise; and no closure or keyword defaults, which no stock method
+// has.
+bool stock_defaults(PyObject* f, bool randrange) {
+    if (PyFunction_GET_CLOSURE(f) || PyFunction_GET_KW_DEFAULTS(f)) return false;
+    PyObject* defaults = PyFunction_GET_DEFAULTS(f);
+    if (!randrange) return defaults == nullptr;
+    if (!defaults || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 2) return false;
+    PyObject* step = PyTuple_GET_ITEM(defaults, 1);
+    int overflow = 0;
+    return PyTuple_GET_ITEM(defaults, 0) == Py_None && PyLong_CheckExact(step) &&
+           PyLong_AsLongAndOverflow(step, &overflow) == 1 && !overflow;
 }
 
 // Records the stock objects; false when the class is not as expected.
@@ -331,7 +398,8 @@ bool record_stock(PyObject* random_module) {
         Ref function = Ref::borrow(f);
         Ref qualname = own(PyObject_GetAttr(f, k_qualname));
         if (!PyUnicode_Check(qualname.get()) ||
-            PyUnicode_CompareWithASCIIString(qualname.get(), kQualnames[i]) != 0) {
+            PyUnicode_CompareWithASCIIString(qualname.get(), kQualnames[i]) != 0 ||
+            !stock_defaults(f, i == 1)) {
             return false;
         }
         g_methods[i].name = names[i];
@@ -347,13 +415,14 @@ bool record_stock(PyObject* random_module) {
     if (!Py_IS_TYPE(getrandbits, &PyMethodDescr_Type)) return false;
     g_getrandbits.set(Ref::borrow(getrandbits));
     g_mro.set(Ref::borrow(t->tp_mro));
-    if (!record_globals(module_dict)) return false;
+    if (!record_globals()) return false;
     g_type.set(std::move(type));
     g_module.set(Ref::borrow(random_module));
     g_checked_tag = 0;
     forget_walks();
-    PyObject* randint;
-    return methods_unchanged() && class_unchanged(t) && globals_unchanged(module_dict, randint);
+    // The module's globals are checked at each call, against the stock
+    // objects rather than what was found here.
+    return methods_unchanged() && class_unchanged(t);
 }
 
 long bits_draw(PyObject* generator) {
@@ -475,7 +544,6 @@ void prove(PyObject* random_module) {
     }
     Ref setting = test_setting();
     g_best = capped(best, setting.get());
-    if (g_best != Source::Interpreter) watch_module_dicts();
     if (setting.get() != Py_None) PySys_FormatStderr("Varnel draws: %s\n", source_name(g_best));
 }
 

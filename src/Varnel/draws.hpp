@@ -35,10 +35,11 @@ void prove(PyObject* random_module);
 // its `randint` the stock method bound to an instance of exactly
 // random.Random that shadows none of the methods a draw goes through, the
 // class still holds the methods it held at load, and the module globals those
-// methods read are the ones they read at load. Otherwise Interpreter.
-// Never raises and runs no Python code: dicts are walked, never searched by
-// hash (a key's __eq__ could run), and one holding a key that is not an exact
-// str is taken as not stock.
+// methods read are the stock objects (operator.index for `_index`, and so
+// on). Otherwise Interpreter.
+// Never raises and runs no Python code: a dict is walked before it is ever
+// searched by hash (a key's __eq__ could run), and one holding a key that is
+// not an exact str is taken as not stock.
 struct Choice {
     Source source = Source::Interpreter;
     Ref generator;  // when not Interpreter; held for the whole session

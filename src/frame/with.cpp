@@ -47,7 +47,13 @@ Ref lookup_special(PyObject* obj, PyObject* name) {
         if (!dict) continue;
         PyObject* found = PyDict_GetItemWithError(dict.get(), name);
         if (!found) {
-            if (PyErr_Occurred()) raise_current();
+            // As the interpreter's own lookup does, an error (a key's __eq__
+            // raised) ends it as if nothing were found: `with` then raises
+            // its TypeError, whatever the error was.
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                return Ref();
+            }
             continue;
         }
         Ref attr = Ref::borrow(found);

@@ -34,7 +34,8 @@ private:
 };
 
 // type(obj).<name> bound to obj, as the interpreter looks up the methods of
-// `with`: on the type's MRO, never on the instance. Empty when absent.
+// `with`: on the type's MRO, never on the instance. Empty when absent, or
+// when looking in a class's dict failed (as in the interpreter).
 Ref lookup_special(PyObject* obj, PyObject* name);
 
 // The TypeError of a `with` whose manager lacks __enter__ ("") or __exit__.
