@@ -34,13 +34,16 @@ from dataclasses import dataclass, field
 from typing import Iterable, NamedTuple, Optional
 
 from . import _core
+from . import sessions
+from .compare import Comparison, compare
+from .sessions import Losing, Sessions
 
 # The compiled core carries the version of the build, the same as Varnel's and
 # Kestrin's.
 __version__: str = _core.__version__
 
-__all__ = ["DEFAULT_MAX_STATES", "MAX_AMOUNT", "Choice", "Odds", "__version__",
-           "best_base_unit", "odds", "sweep"]
+__all__ = ["DEFAULT_MAX_STATES", "MAX_AMOUNT", "Choice", "Comparison", "Losing", "Odds",
+           "Sessions", "__version__", "best_base_unit", "compare", "odds", "sweep"]
 
 #: The largest number of (balance, level) states solved by default. A window
 #: of 10**5 base units between the loss limit and the goal has about 4 * 10**5
@@ -100,6 +103,18 @@ class Odds:
     def places_bets(self) -> bool:
         """Whether the session places at least one bet."""
         return self.expected_spins > 0
+
+    @property
+    def losing(self) -> Losing:
+        """The sessions that end below the starting balance: their chance,
+        their mean final balance and the lowest final balance."""
+        return sessions.losing(self.final_balance, round(self.initial_balance, 2))
+
+    def in_a_row(self, n: int) -> Sessions:
+        """n sessions in a row, each starting again from `initial_balance`:
+        the chance that their total of final - initial is above 0, its
+        expectation and its 5, 50 and 95 % points."""
+        return sessions.in_a_row(self.final_balance, round(self.initial_balance, 2), n)
 
 
 class Choice(NamedTuple):

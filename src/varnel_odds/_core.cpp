@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "../Varnel/betting_model.hpp"
+#include "best.hpp"
 #include "chain.hpp"
 
 namespace {
@@ -106,11 +107,48 @@ PyObject* solve_entry(PyObject*, PyObject* const* args, Py_ssize_t n) {
     return nullptr;
 }
 
+// best(window, start) -> (chance, payout, numbers, stake, bound): the best
+// scheme over `window` chips above the floor from `start` chips; payout 0
+// when it places no bet. `bound`: how far the chance may be from the exact one.
+Ref best(PyObject* const* a, Py_ssize_t n) {
+    if (n != 2) {
+        PyErr_Format(PyExc_TypeError, "best() takes exactly 2 arguments (%zd given)", n);
+        frame::raise_current();
+    }
+    long long chips[2];
+    for (int i = 0; i < 2; ++i) {
+        chips[i] = PyLong_AsLongLong(a[i]);
+        if (chips[i] == -1 && PyErr_Occurred()) frame::raise_current();
+    }
+    // The Python face keeps windows far smaller; this only guards memory.
+    if (chips[0] < 1 || chips[0] > 100000000 || chips[1] < 0) {
+        PyErr_SetString(PyExc_ValueError, "best(): window must be from 1 to 10**8 chips, "
+                                          "start at least 0");
+        frame::raise_current();
+    }
+    const varnel_odds::Best b = varnel_odds::best_scheme(chips[0], chips[1]);
+    return frame::own(Py_BuildValue("(diiLd)", b.chance, b.first.payout, b.first.numbers,
+                                    static_cast<long long>(b.stake), b.bound));
+}
+
+PyObject* best_entry(PyObject*, PyObject* const* args, Py_ssize_t n) {
+    try {
+        return best(args, n).release();
+    } catch (...) {
+        frame::exception_from_cpp();
+    }
+    return nullptr;
+}
+
 PyMethodDef g_methods[] = {
     {"solve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&solve_entry)),
      METH_FASTCALL,
      "solve(base_unit, initial_balance, goal, max_loss, max_states)\n--\n\n"
      "The exact figures of one session; see varnel_odds.odds()."},
+    {"best", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&best_entry)),
+     METH_FASTCALL,
+     "best(window, start)\n--\n\n"
+     "The best scheme's chance in chips; see varnel_odds.compare()."},
     {nullptr, nullptr, 0, nullptr},
 };
 
