@@ -57,6 +57,8 @@ DEFAULT_MAX_STATES = 10_000_000
 MAX_AMOUNT = 2**32
 #: The session lengths whose percentiles are given.
 SPIN_PERCENTILES = (50, 90, 99)
+#: Live play's words for the end of a session, in the order of its rules.
+OUTCOMES = ("Won", "Lost", "Table Limit", "Tied")
 
 
 @dataclass(frozen=True)
@@ -91,8 +93,19 @@ class Odds:
     #: would take too long (the expectation is exact regardless).
     spin_percentiles: dict = field(default_factory=dict)
     #: Amounts that make the question odd: a first stake the loss limit
-    #: cannot cover, a loss limit beyond the balance, a goal one win reaches.
+    #: cannot cover, a loss limit beyond the balance, a goal one win reaches,
+    #: an amount finer than a cent.
     warnings: tuple = ()
+    #: The table's limit on the stake per number, as live play reads it;
+    #: None for a table without one (the simulator's).
+    table_limit: Optional[float] = None
+    #: P(live play stops because the next stake per number, rounded to
+    #: cents, is above the table's limit).
+    table_limit_probability: float = 0.0
+    #: How live play names the end: {"Won", "Lost", "Table Limit", "Tied"}
+    #: -> chance, by its outcome rules (a progression exhausted while the
+    #: balance still covers the stake is "Tied", for one).
+    outcomes: dict = field(default_factory=dict)
 
     @property
     def percent(self) -> float:
@@ -171,11 +184,18 @@ def _amount(name, value):
 
 
 def _warnings(base_unit, initial_balance, goal, max_loss):
+    found = []
+    for name, value in (("initial_balance", initial_balance), ("goal", goal),
+                        ("max_loss", max_loss)):
+        if round(value, 2) != value:
+            found.append(f"{name} {value!r} is finer than a cent: the session plays "
+                         f"{round(value, 2)!r}"
+                         + (", so it ends before its first spin"
+                            if name == "goal" and round(value, 2) <= 0 else ""))
     # The simulator's own set-up and first spin, in its arithmetic.
     initial_balance, max_loss, goal = (round(initial_balance, 2), round(max_loss, 2),
                                        round(goal, 2))
     stake = round(6 * base_unit, 2)
-    found = []
     if stake > max_loss:
         found.append(f"the first stake (6 x base unit = {stake}) is larger than the loss "
                      f"limit ({max_loss}): no bet is ever placed")
@@ -183,19 +203,26 @@ def _warnings(base_unit, initial_balance, goal, max_loss):
         found.append(f"the loss limit ({max_loss}) is larger than the starting balance "
                      f"({initial_balance}): the session may stake more than it holds")
     won = round(round(initial_balance - stake, 2) + 36 * round(stake / 6, 2), 2)
-    if stake <= max_loss and won >= initial_balance + goal:
+    if stake <= max_loss and goal > 0 and won >= initial_balance + goal:
         found.append(f"a single win reaches the goal: the first spin's win ends the session "
                      f"at {won} (goal {initial_balance + goal})")
     return tuple(found)
 
 
-def odds(base_unit, initial_balance, goal, max_loss, *, max_states=DEFAULT_MAX_STATES) -> Odds:
+def odds(base_unit, initial_balance, goal, max_loss, *, table_limit=None,
+         max_states=DEFAULT_MAX_STATES) -> Odds:
     """The exact chances and expectations of one session.
 
     The amounts are those of ``Varnel.Varnel_Simulator``: the stake per
     number at level 0, the starting balance, the profit target and the loss
     limit (the last two relative to the starting balance). Each must be a
     positive, finite int or float of at most 2**32.
+
+    `table_limit` is the table's limit per number that live play reads from
+    the host: a session stops before a spin whose stake per number, rounded
+    to cents, is above it. Every figure then follows the limit, and
+    `outcomes` gives live play's words for the ends ("Table Limit" is 0
+    without a limit).
 
     Raises ValueError for an amount that is not positive, not finite or too
     large, when the chain has more than `max_states` reachable (balance,
@@ -207,15 +234,20 @@ def odds(base_unit, initial_balance, goal, max_loss, *, max_states=DEFAULT_MAX_S
     amounts = [_amount(name, value) for name, value in
                (("base_unit", base_unit), ("initial_balance", initial_balance),
                 ("goal", goal), ("max_loss", max_loss))]
-    *figures, balances, probabilities, lengths = _core.solve(*amounts, max_states)
+    if table_limit is not None:
+        table_limit = _amount("table_limit", table_limit)
+    (*figures, balances, probabilities, lengths, stopped_at_limit,
+     words) = _core.solve(*amounts, max_states, table_limit)
     ends = tuple(zip(array("d", balances), array("d", probabilities)))
     return Odds(*amounts, *figures, final_balance=ends,
                 spin_percentiles=dict(zip(SPIN_PERCENTILES, lengths)),
-                warnings=_warnings(*amounts))
+                warnings=_warnings(*amounts), table_limit=table_limit,
+                table_limit_probability=stopped_at_limit,
+                outcomes=dict(zip(OUTCOMES, words)))
 
 
 def best_base_unit(candidates: Iterable, initial_balance, goal, max_loss, *, by="chance",
-                   max_states=DEFAULT_MAX_STATES) -> Choice:
+                   table_limit=None, max_states=DEFAULT_MAX_STATES) -> Choice:
     """The candidate base unit with the highest exact chance of reaching the goal.
 
     `by="chance"` follows the strategy's own rule (``Varnel_Optimal_Base_Unit``
@@ -228,8 +260,8 @@ def best_base_unit(candidates: Iterable, initial_balance, goal, max_loss, *, by=
     """
     if by not in ("chance", "loss"):
         raise ValueError(f"by must be 'chance' or 'loss', got {by!r}")
-    table = [odds(unit, initial_balance, goal, max_loss, max_states=max_states)
-             for unit in candidates]
+    table = [odds(unit, initial_balance, goal, max_loss, table_limit=table_limit,
+                  max_states=max_states) for unit in candidates]
     if not table:
         raise ValueError("no candidate base units given")
     choice = Choice(None, None, table)
@@ -238,11 +270,12 @@ def best_base_unit(candidates: Iterable, initial_balance, goal, max_loss, *, by=
 
 
 def sweep(parameter, values: Iterable, base_unit, initial_balance, goal, max_loss, *,
-          max_states=DEFAULT_MAX_STATES) -> list:
+          table_limit=None, max_states=DEFAULT_MAX_STATES) -> list:
     """The `Odds` of the session for each of `values` in place of `parameter`
     ("goal" or "max_loss"), one solve per value, in the given order."""
     if parameter not in ("goal", "max_loss"):
         raise ValueError(f"only goal or max_loss can be swept, not {parameter!r}")
     amounts = dict(base_unit=base_unit, initial_balance=initial_balance, goal=goal,
                    max_loss=max_loss)
-    return [odds(**{**amounts, parameter: value}, max_states=max_states) for value in values]
+    return [odds(**{**amounts, parameter: value}, table_limit=table_limit,
+                 max_states=max_states) for value in values]

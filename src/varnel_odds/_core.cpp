@@ -16,7 +16,8 @@ namespace {
 
 using frame::Ref;
 
-const char* const kAmounts[] = {"base_unit", "initial_balance", "goal", "max_loss"};
+const char* const kAmounts[] = {"base_unit", "initial_balance", "goal", "max_loss",
+                                "table_limit"};
 
 // Whether `round` of the calling code's built-ins is the interpreter's own:
 // the solver computes its results natively.
@@ -40,27 +41,32 @@ Ref array(const std::vector<double>& values) {
                                                                         sizeof(double))));
 }
 
-// solve(base_unit, initial_balance, goal, max_loss, max_states) ->
+// solve(base_unit, initial_balance, goal, max_loss, max_states[, table_limit]) ->
 // (goal, loss_limit, exhausted, spins, final_balance, loss, states,
-//  final balances, their probabilities, length percentiles)
-// The final balances and their probabilities come as bytes of C doubles.
+//  final balances, their probabilities, length percentiles,
+//  table_limit stops, (Won, Lost, Table Limit, Tied))
+// The final balances and their probabilities come as bytes of C doubles;
+// table_limit is None, or left out, for a table without one.
 Ref solve(PyObject* const* a, Py_ssize_t n) {
-    if (n != 5) {
-        PyErr_Format(PyExc_TypeError, "solve() takes exactly 5 arguments (%zd given)", n);
+    if (n != 5 && n != 6) {
+        PyErr_Format(PyExc_TypeError, "solve() takes 5 or 6 arguments (%zd given)", n);
         frame::raise_current();
     }
     const bool native_round = builtin_round_in_place();
-    for (int i = 0; i < 4; ++i) {
+    PyObject* limit = n == 6 && a[5] != Py_None ? a[5] : nullptr;
+    for (int i = 0; i < 5; ++i) {
+        PyObject* x = i < 4 ? a[i] : limit;
+        if (!x) continue;
         // The simulator's native path: the only arithmetic the solver walks,
         // here with floats bounded as ints are.
         const bool bounded =
-            !PyFloat_CheckExact(a[i]) || (PyFloat_AS_DOUBLE(a[i]) >= -4294967296.0 &&
-                                          PyFloat_AS_DOUBLE(a[i]) <= 4294967296.0);
-        if (!native_round || !varnel::NativeNumbers::accepts_number(a[i]) || !bounded) {
+            !PyFloat_CheckExact(x) || (PyFloat_AS_DOUBLE(x) >= -4294967296.0 &&
+                                       PyFloat_AS_DOUBLE(x) <= 4294967296.0);
+        if (!native_round || !varnel::NativeNumbers::accepts_number(x) || !bounded) {
             PyErr_Format(PyExc_ValueError,
                          "%s must be a float or an int within +-2**32 (got %.100R), with the "
                          "built-in round in place",
-                         kAmounts[i], a[i]);
+                         kAmounts[i], x);
             frame::raise_current();
         }
     }
@@ -80,7 +86,7 @@ Ref solve(PyObject* const* a, Py_ssize_t n) {
         frame::raise_current();
     }
     varnel::create_native_tables();
-    const varnel_odds::Odds o = varnel_odds::solve(a[0], a[1], a[2], a[3], max_states);
+    const varnel_odds::Odds o = varnel_odds::solve(a[0], a[1], a[2], a[3], limit, max_states);
     Ref balances = array(o.end_balance);
     Ref probabilities = array(o.end_probability);
     Ref lengths = frame::own(PyTuple_New(varnel_odds::kLengthQuantiles));
@@ -90,10 +96,16 @@ Ref solve(PyObject* const* a, Py_ssize_t n) {
                               : frame::own(PyLong_FromLongLong(o.length_quantile[i])).release();
         PyTuple_SET_ITEM(lengths.get(), i, value);
     }
-    return frame::own(Py_BuildValue("(ddddddKOOO)", o.goal, o.loss_limit, o.exhausted, o.spins,
-                                    o.final_balance, o.loss,
+    using varnel_odds::kLost;
+    using varnel_odds::kTableLimit;
+    using varnel_odds::kTied;
+    using varnel_odds::kWon;
+    return frame::own(Py_BuildValue("(ddddddKOOOd(dddd))", o.goal, o.loss_limit, o.exhausted,
+                                    o.spins, o.final_balance, o.loss,
                                     static_cast<unsigned long long>(o.states), balances.get(),
-                                    probabilities.get(), lengths.get()));
+                                    probabilities.get(), lengths.get(), o.table_limit,
+                                    o.outcome[kWon], o.outcome[kLost], o.outcome[kTableLimit],
+                                    o.outcome[kTied]));
 }
 
 // Not noexcept: a thread ended at exit while it takes the lock back unwinds
@@ -143,7 +155,7 @@ PyObject* best_entry(PyObject*, PyObject* const* args, Py_ssize_t n) {
 PyMethodDef g_methods[] = {
     {"solve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&solve_entry)),
      METH_FASTCALL,
-     "solve(base_unit, initial_balance, goal, max_loss, max_states)\n--\n\n"
+     "solve(base_unit, initial_balance, goal, max_loss, max_states, table_limit=None)\n--\n\n"
      "The exact figures of one session; see varnel_odds.odds()."},
     {"best", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&best_entry)),
      METH_FASTCALL,

@@ -69,7 +69,7 @@ private:
 };
 
 // How a run of losses that never wins stops.
-enum End : std::uint8_t { kReachesGoal, kLossLimit, kExhausted };
+enum End : std::uint8_t { kReachesGoal, kLossLimit, kExhausted, kAtTableLimit };
 
 // The session seen at the start of each run of losses: a node is a balance
 // at level 0 (the group does not change the odds). From it the run is
@@ -82,6 +82,7 @@ struct Chain {
     std::vector<std::uint32_t> target;
     std::vector<double> end_balance;   // where the run stops if it never wins
     std::vector<std::uint8_t> end;
+    std::vector<std::uint8_t> word;    // live play's Outcome for that end
 
     std::size_t nodes() const noexcept { return balance.size(); }
     int levels(std::size_t v) const noexcept { return static_cast<int>(first[v + 1] - first[v]); }
@@ -155,12 +156,31 @@ private:
     std::size_t count_ = 0;
 };
 
+// Live play's limit per number, when the table has one.
+struct Limit {
+    bool given = false;
+    Num per_number;
+    // Live play's third window condition fails: the next stake per number,
+    // rounded to cents, is above the limit.
+    bool passed_by(const Model& m) const {
+        return given && varnel::NativeNumbers::lt(per_number, m.stake_per_number());
+    }
+};
+
+// Live play's outcome rules, in their order, after its loop has ended.
+Outcome outcome_of(const Model& m, const Limit& limit) {
+    if (m.reached_goal()) return kWon;
+    if (m.below_loss_bound() && m.moved_from_start()) return kLost;
+    return limit.passed_by(m) ? kTableLimit : kTied;
+}
+
 // Finds every level-0 balance reachable from the start, breadth first, with
-// the model's own steps: the window test before each spin, the stake, then
-// both settlements. Every window test and every end by 44 losses counts as
-// a state.
-void explore(const Model& start, std::uint64_t max_states, Chain& c, std::uint64_t& states,
-             Lock& lock) {
+// the model's own steps: the window test before each spin (with live play's
+// third condition when the table has a limit), the stake, then both
+// settlements. Every window test and every end by 44 losses counts as a
+// state.
+void explore(const Model& start, const Limit& limit, std::uint64_t max_states, Chain& c,
+             std::uint64_t& states, Lock& lock) {
     NodeIndex index;
     bool added = false;
     index.find_or_add(start.balance, 0, added);
@@ -169,10 +189,14 @@ void explore(const Model& start, std::uint64_t max_states, Chain& c, std::uint64
         c.first.push_back(c.target.size());
         Model m = start;
         m.balance = c.balance[i];
-        bool exhausted = false;
+        bool exhausted = false, at_limit = false;
         for (;;) {
             ++states;
             if (!m.covers_stake() || !m.below_goal()) break;
+            if (limit.passed_by(m)) {
+                at_limit = true;
+                break;
+            }
             m.take_stake();
             Model won = m;
             won.settle_outcome(true);
@@ -189,7 +213,11 @@ void explore(const Model& start, std::uint64_t max_states, Chain& c, std::uint64
         // The simulator's own final comparison decides "yes"; otherwise the
         // reason it stopped.
         c.end_balance.push_back(m.balance.as_double());
-        c.end.push_back(m.reached_goal() ? kReachesGoal : exhausted ? kExhausted : kLossLimit);
+        c.end.push_back(m.reached_goal() ? kReachesGoal
+                        : exhausted      ? kExhausted
+                        : at_limit       ? kAtTableLimit
+                                         : kLossLimit);
+        c.word.push_back(static_cast<std::uint8_t>(outcome_of(m, limit)));
         if (states > max_states) {
             lock.value_error(
                 "the session has more than %llu reachable (balance, level) states; choose a "
@@ -454,19 +482,22 @@ private:
 };
 
 void figures(const Chain& c, const std::vector<double>& visits, Odds& odds) {
-    Sum goal, loss_limit, exhausted, spins, balance;
+    Sum by_end[4], by_word[kOutcomes], spins, balance;
     std::vector<std::pair<double, double>> ends;
     for (std::size_t v = 0; v < c.nodes(); ++v) {
         if (visits[v] == 0.0) continue;
         const double p = visits[v] * c.stop(v);
         spins.add(visits[v] * kPowers.spins[c.levels(v)]);
-        (c.end[v] == kReachesGoal ? goal : c.end[v] == kExhausted ? exhausted : loss_limit).add(p);
+        by_end[c.end[v]].add(p);
+        by_word[c.word[v]].add(p);
         balance.add(p * c.end_balance[v]);
         if (p > 0.0) ends.emplace_back(c.end_balance[v], p);
     }
-    odds.goal = goal.value();
-    odds.loss_limit = loss_limit.value();
-    odds.exhausted = exhausted.value();
+    odds.goal = by_end[kReachesGoal].value();
+    odds.loss_limit = by_end[kLossLimit].value();
+    odds.exhausted = by_end[kExhausted].value();
+    odds.table_limit = by_end[kAtTableLimit].value();
+    for (int w = 0; w < kOutcomes; ++w) odds.outcome[w] = by_word[w].value();
     odds.spins = spins.value();
     odds.final_balance = balance.value();
     std::sort(ends.begin(), ends.end());
@@ -537,14 +568,19 @@ void lengths(const Chain& c, Odds& odds, Lock& lock) {
 }  // namespace
 
 Odds solve(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
-           std::uint64_t max_states) {
+           PyObject* table_limit, std::uint64_t max_states) {
     Model start;
     start.set_up(base_unit, initial_balance, goal, max_loss);
+    Limit limit;
+    if (table_limit) {
+        limit.given = true;
+        limit.per_number = varnel::NativeNumbers::take(table_limit);
+    }
     Odds odds;
     Lock lock;
     try {
         Chain chain;
-        explore(start, max_states, chain, odds.states, lock);
+        explore(start, limit, max_states, chain, odds.states, lock);
         Solver solver(chain, lock);
         figures(chain, solver.visits(), odds);
         lengths(chain, odds, lock);

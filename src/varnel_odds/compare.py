@@ -76,6 +76,11 @@ def _money(cents: int) -> float:
     return cents / 100
 
 
+def _text(cents: int) -> str:
+    # As a price reads: 100, 100.20.
+    return f"{cents // 100}" if cents % 100 == 0 else f"{cents / 100:.2f}"
+
+
 def window_chips(goal_cents: int, loss_cents: int, chip_cents: int):
     """(goal, loss limit) in whole chips, each rounded against the player:
     the goal up, the room above the floor down."""
@@ -133,19 +138,19 @@ def compare(base_unit, initial_balance, goal, max_loss, *, chip=None, strategy=N
     if chip_cents < 1:
         raise ValueError(f"chip must be at least one cent, got {chip!r}")
     if abs(chip * 100 - chip_cents) > 1e-6:
-        found.append(f"the chip {chip} is not a whole number of cents: "
-                     f"stakes are in chips of {_money(chip_cents)}")
+        found.append(f"the chip {chip!r} is not a whole number of cents: "
+                     f"stakes are in chips of {_text(chip_cents)}")
     goal_cents = _cents(strategy.goal)
     loss_cents = _cents(strategy.max_loss)
     goal_chips, loss_chips = window_chips(goal_cents, loss_cents, chip_cents)
-    shown_chip = _money(chip_cents)
     if goal_chips * chip_cents != goal_cents:
-        found.append(f"the goal {_money(goal_cents)} is not a whole number of chips of "
-                     f"{shown_chip}: the yardsticks aim for {_money(goal_chips * chip_cents)}")
+        found.append(f"the goal {_text(goal_cents)} is not a whole number of chips of "
+                     f"{_text(chip_cents)}: the yardsticks aim for "
+                     f"{_text(goal_chips * chip_cents)}")
     if loss_chips * chip_cents != loss_cents:
-        found.append(f"the loss limit {_money(loss_cents)} is not a whole number of chips of "
-                     f"{shown_chip}: the yardsticks risk only "
-                     f"{_money(loss_chips * chip_cents)}")
+        found.append(f"the loss limit {_text(loss_cents)} is not a whole number of chips of "
+                     f"{_text(chip_cents)}: the yardsticks risk only "
+                     f"{_text(loss_chips * chip_cents)}")
 
     best_cents, best_goal, best_loss = chip_cents, goal_chips, loss_chips
     if goal_chips + loss_chips > MAX_WINDOW_CHIPS:
@@ -157,8 +162,9 @@ def compare(base_unit, initial_balance, goal, max_loss, *, chip=None, strategy=N
                 break
             times += 1
         found.append(f"the window of {goal_chips + loss_chips} chips is too wide to solve "
-                     f"with chips of {shown_chip}: the best possible is computed with chips "
-                     f"of {_money(best_cents)}, a lower bound of the best with {shown_chip}")
+                     f"with chips of {_text(chip_cents)}: the best possible is computed with "
+                     f"chips of {_text(best_cents)}, a lower bound of the best with "
+                     f"{_text(chip_cents)}")
     chance, payout, numbers, stake, _ = _core.best(best_goal + best_loss, best_loss)
     first = (Bet(BET_NAMES[payout], payout, numbers, _money(stake * best_cents))
              if payout else None)
@@ -166,8 +172,8 @@ def compare(base_unit, initial_balance, goal, max_loss, *, chip=None, strategy=N
         strategy=strategy,
         best_possible=chance,
         best_first_bet=first,
-        bold_play=bold_play(goal_chips, loss_chips, shown_chip),
+        bold_play=bold_play(goal_chips, loss_chips, _money(chip_cents)),
         fair_ceiling=loss_cents / (goal_cents + loss_cents),
-        chip=shown_chip,
+        chip=_money(chip_cents),
         best_chip=_money(best_cents),
         warnings=tuple(found))
