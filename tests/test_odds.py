@@ -656,7 +656,7 @@ def test_command_line_compares_candidates_and_plots(tmp_path):
     (["1", "1000", "100", "500", "--plot", ""], "--plot: no file name"),
     (["1", "1000", "100", "500", "--plot", "{tmp}"], "--plot: cannot write"),
     (["1", "1000", "100", "500", "--plot", "{tmp}/x.png", None],
-     "pip install 'varnel-modules[plot]'"),
+     "-m pip install matplotlib"),
     (["1", "1000", "100", "500", "--sweep", "goal", "10", "5", "1"], "TO must not be below"),
     (["1", "1000", "100", "500", "--sweep", "goal", "10", "50", "0"], "STEP must be positive"),
     (["1", "1000", "100", "500", "--sweep", "goal", "1", "1e9", "1"], "more than 10000 points"),
@@ -710,7 +710,9 @@ def test_command_line_ranks_candidates_by_cost():
     lines = {line.split()[0]: line for line in text.splitlines() if line.startswith("  ")}
     assert lines["0.1"].endswith("best") and "16.15" in lines["0.1"]
     assert lines["1"].endswith("lowest loss") and "10.58" in lines["1"]
-    assert lines["100"].endswith("never bets")
+    # The warning that says why is written out under the table.
+    assert lines["100"].endswith("never bets [1]")
+    assert lines["[1]"].startswith("  [1] warning: the first stake (6 x base unit = 600)")
     assert "Best base unit: 0.1 (78.76 %), by the highest chance" in text
     by_loss = run_main("1000", "100", "500", "--candidates", "0.1", "1", "--by", "loss")
     assert "Best base unit: 1 (78.64 %), by the lowest expected loss" in by_loss
