@@ -35,7 +35,7 @@ from typing import Iterable, NamedTuple, Optional
 
 from . import _core
 from . import sessions
-from .compare import Comparison, compare
+from .yardstick import Comparison, compare
 from .sessions import Losing, Sessions
 
 # The compiled core carries the version of the build, the same as Varnel's and

@@ -566,8 +566,8 @@ def _plot_compare(c, path, parser):
     top = max(1.0, max(shown)) * 1.2
     for bar, value in zip(bars, losses):
         x = bar.get_x() + bar.get_width() / 2
-        text = f"{value:.2f}" if value is not None else "not one\nscheme" if bar is bars[2] \
-            else "no loss\n(fair wheel)"
+        text = (f"{value:.2f}" if value is not None
+                else "not defined\n(a chance only)" if bar is bars[2] else "no loss\n(fair wheel)")
         right.annotate(text, (x, value or 0.0), xytext=(0, 3), textcoords="offset points",
                        ha="center", color="black" if value is not None else "grey")
     right.set_ylim(0, top)
@@ -591,17 +591,25 @@ def _plot_sessions(result, sessions, path, parser):
     import numpy as np
 
     values, chances = sessions.totals, sessions.chances
-    # Many totals: grouped into at most 80 bars of equal width.
+    # The far tails (a hundredth of a percent each side) hold no visible bar.
+    cumulative = np.cumsum(chances)
+    first = int(np.searchsorted(cumulative, 1e-4))
+    last = min(len(values) - 1, int(np.searchsorted(cumulative, 1 - 1e-4)))
+    values, chances = values[first:last + 1], chances[first:last + 1]
+    # Many totals: grouped into at most 80 bars of equal width, the part
+    # ahead (above 0) and the rest stacked in their own colours.
     bins = min(80, len(values))
     low, high = float(values[0]), float(values[-1])
     width = (high - low) / bins if high > low else 1.0
-    which = np.minimum(bins - 1, ((values - low) / width).astype(int)) if high > low \
-        else np.zeros(len(values), dtype=int)
-    heights = 100 * np.bincount(which, weights=chances, minlength=bins)
+    which = (np.minimum(bins - 1, ((values - low) / width).astype(int)) if high > low
+             else np.zeros(len(values), dtype=int))
+    ahead = 100 * np.bincount(which, weights=np.where(values > 0, chances, 0.0), minlength=bins)
+    behind = 100 * np.bincount(which, weights=np.where(values > 0, 0.0, chances), minlength=bins)
     centres = low + (np.arange(bins) + 0.5) * width
     fig, axes = plt.subplots(figsize=(8, 4.5))
-    colours = ["tab:green" if x > 0 else "tab:red" for x in centres]
-    axes.bar(centres, heights, width=width * 0.9, color=colours)
+    axes.bar(centres, behind, width=width * 0.9, color="tab:red")
+    axes.bar(centres, ahead, width=width * 0.9, bottom=behind, color="tab:green")
+    heights = ahead + behind
     axes.axvline(0, color="black", linewidth=1)
     axes.axvline(sessions.expected_total, color="tab:purple", linestyle="--", linewidth=1)
     axes.annotate(f"expected {sessions.expected_total:.2f}", (sessions.expected_total, 1),
@@ -756,32 +764,31 @@ def main(argv=None, out=None):
             if args.plot:
                 _plot_sweep(name, sweep_values, rows, args.plot, parser)
         elif base_unit:
+            # Everything is computed before anything is printed: a refusal
+            # leaves no half-written answer.
             result = odds(base_unit[0], initial_balance, goal, max_loss, **limit)
+            comparison = (compare(base_unit[0], initial_balance, goal, max_loss,
+                                  chip=args.chip, strategy=result) if args.compare else None)
+            evenings = result.in_a_row(args.sessions) if args.sessions is not None else None
             document = _single_json(result)
             if text:
                 _figures(result, out)
-            drawn = False
-            if args.compare:
-                comparison = compare(base_unit[0], initial_balance, goal, max_loss,
-                                     chip=args.chip, strategy=result)
+            if comparison is not None:
                 document["compare"] = _compare_json(comparison)
                 if not args.json:
                     if text:
                         print(file=out)
                     _compare_table(comparison, out, as_csv=args.csv)
-                if args.plot:
-                    _plot_compare(comparison, args.plot, parser)
-                    drawn = True
-            if args.sessions is not None:
-                evenings = result.in_a_row(args.sessions)
+            if evenings is not None:
                 document["sessions"] = _sessions_json(evenings)
                 if text:
                     print(file=out)
                     _sessions_table(result, evenings, out)
-                if args.plot:
-                    _plot_sessions(result, evenings, args.plot, parser)
-                    drawn = True
-            if args.plot and not args.candidates and not drawn:
+            if args.plot and comparison is not None:
+                _plot_compare(comparison, args.plot, parser)
+            elif args.plot and evenings is not None:
+                _plot_sessions(result, evenings, args.plot, parser)
+            elif args.plot and not args.candidates:
                 _plot_distribution(result, args.plot, parser)
         if args.candidates:
             choice = best_base_unit(args.candidates, initial_balance, goal, max_loss,

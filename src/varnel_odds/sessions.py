@@ -75,10 +75,18 @@ def in_a_row(final_balance, initial_balance, n) -> Sessions:
     grid = int(np.gcd.reduce(cents - low)) or 1
     span = int(cents.max() - low) // grid
     exact = n * span + 1 <= MAX_TOTAL_POINTS
-    if not exact:
+    if exact:
+        one = np.bincount((cents - low) // grid, weights=chances)
+    else:
+        # A coarser grid: each result's chance is split between the two
+        # points around it so that the mean stays exact.
         grid *= -(-(n * span + 1) // MAX_TOTAL_POINTS)
-    index = np.rint((cents - low) / grid).astype(np.int64)
-    one = np.bincount(index, weights=chances)
+        place = (cents - low) / grid
+        below = np.floor(place).astype(np.int64)
+        part = place - below
+        one = (np.bincount(below, weights=chances * (1 - part), minlength=below.max() + 2)
+               + np.bincount(below + 1, weights=chances * part, minlength=below.max() + 2))
+        one = one[:int(np.nonzero(one)[0].max()) + 1]
     size = n * (len(one) - 1) + 1
     length = 1 << (size - 1).bit_length()
     total = np.fft.irfft(np.fft.rfft(one, length) ** n, length)[:size]
