@@ -303,7 +303,8 @@ def test_too_many_totals_are_grouped_on_a_coarser_grid(monkeypatch):
     monkeypatch.setattr(sessions, "MAX_TOTAL_POINTS", 1500)
     grouped = result.in_a_row(50)
     assert exact.exact and not grouped.exact
-    assert grouped.step == 3 * exact.step and len(grouped.totals) <= 1500
+    assert grouped.step > exact.step and grouped.step % exact.step == 0
+    assert len(grouped.totals) <= 1500
     assert grouped.expected_total == exact.expected_total
     mean = float((grouped.totals * grouped.chances).sum())
     assert mean == pytest.approx(exact.expected_total, rel=1e-9)

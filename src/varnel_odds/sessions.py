@@ -12,7 +12,9 @@ from typing import NamedTuple, Optional
 TOTAL_PERCENTILES = (5, 50, 95)
 #: The most points of the total's distribution computed exactly; beyond it
 #: the totals are grouped on a coarser grid (and `exact` is False).
-MAX_TOTAL_POINTS = 1 << 22
+MAX_TOTAL_POINTS = 1 << 20
+#: The chance that may lie beyond the totals computed.
+TAIL = 1e-18
 
 
 class Losing(NamedTuple):
@@ -57,10 +59,32 @@ def losing(final_balance, initial_balance) -> Losing:
     return Losing(chance, weighted / chance, lowest)
 
 
+def _fast_length(size):
+    # The least length of at least `size` with no prime factor above 5,
+    # which the Fourier transform takes fastest.
+    best = 1 << (size - 1).bit_length()
+    five = 1
+    while five < best:
+        three = five
+        while three < best:
+            length = three
+            while length < size:
+                length *= 2
+            best = min(best, length)
+            three *= 3
+        five *= 5
+    return best
+
+
 def in_a_row(final_balance, initial_balance, n) -> Sessions:
     """The total of n independent sessions: the n-fold convolution of one
     session's distribution of final - initial, on the lattice of cents its
-    results share, by one Fourier transform."""
+    results share, by one Fourier transform.
+
+    The transform is cyclic: totals farther from the mean than its length
+    allows would fold back onto others. It is made long enough that what
+    lies beyond holds less than TAIL of the chance (Hoeffding's bound for a
+    sum of n bounded results), so the fold changes nothing a float shows."""
     import numpy as np
 
     if isinstance(n, bool) or not isinstance(n, int):
@@ -73,30 +97,42 @@ def in_a_row(final_balance, initial_balance, n) -> Sessions:
     chances = pairs[keep, 1]
     low = int(cents.min())
     grid = int(np.gcd.reduce(cents - low)) or 1
-    span = int(cents.max() - low) // grid
-    exact = n * span + 1 <= MAX_TOTAL_POINTS
+
+    def reach(grid):
+        # Totals from the mean, in points of `grid`, beyond which less than
+        # TAIL of the chance lies; the whole range when that is narrower.
+        span = int(cents.max() - low) / grid
+        return min(n * span, math.ceil(span * math.sqrt(n * math.log(2 / TAIL) / 2)) + 1)
+
+    exact = 2 * reach(grid) + 1 <= MAX_TOTAL_POINTS
     if exact:
         one = np.bincount((cents - low) // grid, weights=chances)
     else:
         # A coarser grid: each result's chance is split between the two
         # points around it so that the mean stays exact.
-        grid *= -(-(n * span + 1) // MAX_TOTAL_POINTS)
+        grid *= math.ceil((2 * reach(grid) + 1) / MAX_TOTAL_POINTS)
         place = (cents - low) / grid
         below = np.floor(place).astype(np.int64)
         part = place - below
         one = (np.bincount(below, weights=chances * (1 - part), minlength=below.max() + 2)
                + np.bincount(below + 1, weights=chances * part, minlength=below.max() + 2))
         one = one[:int(np.nonzero(one)[0].max()) + 1]
-    size = n * (len(one) - 1) + 1
-    length = 1 << (size - 1).bit_length()
-    total = np.fft.irfft(np.fft.rfft(one, length) ** n, length)[:size]
+    size = n * (len(one) - 1) + 1          # totals n * low + grid * k, k < size
+    mean = float(np.dot(np.arange(len(one)), one)) * n
+    half = int(reach(grid)) + 1
+    first = max(0, int(mean) - half)
+    last = min(size - 1, int(mean) + half)
+    length = _fast_length(max(last - first + 1, len(one)))
+    cyclic = np.fft.irfft(np.fft.rfft(one, length) ** n, length)
+    k = np.arange(first, last + 1, dtype=np.int64)
+    total = cyclic[k % length]
     np.clip(total, 0.0, None, out=total)
     total /= total.sum()
-    whole = n * low + grid * np.arange(size, dtype=np.int64)  # in cents
+    whole = n * low + grid * k  # in cents
     values = whole / 100
     cumulative = np.cumsum(total)
-    percentiles = {q: float(values[min(size - 1, int(np.searchsorted(cumulative,
-                                                                      q / 100 - 1e-10)))])
+    percentiles = {q: float(values[min(len(k) - 1, int(np.searchsorted(cumulative,
+                                                                       q / 100 - 1e-10)))])
                    for q in TOTAL_PERCENTILES}
     mean = math.fsum(p * (b - initial_balance) for b, p in final_balance)
     return Sessions(n=n, ahead=float(total[whole > 0].sum()), expected_total=n * mean,
