@@ -292,6 +292,31 @@ def test_sessions_in_a_row_equal_the_enumeration(ends, start, n):
         assert spread[round(total, 2)] == pytest.approx(p, abs=1e-12)
 
 
+@pytest.mark.parametrize("n", [20, 300])
+def test_sessions_in_a_row_equal_a_direct_convolution(n):
+    # Long enough that the transform spans only the totals that matter.
+    import numpy as np
+    result = odds(1, 1000, 100, 300)
+    ends = [(round((b - 1000) / 6), p) for b, p in result.final_balance]
+    low = min(d for d, _ in ends)
+    one = np.zeros(max(d for d, _ in ends) - low + 1)
+    for d, p in ends:
+        one[d - low] += p
+    total = np.array([1.0])
+    for _ in range(n):
+        total = np.convolve(total, one)
+    values = 6 * (n * low + np.arange(len(total)))
+    got = result.in_a_row(n)
+    assert len(got.totals) < len(values) or n < 50
+    direct = dict(zip(values.tolist(), total))
+    for value, p in zip(got.totals.tolist(), got.chances):
+        assert p == pytest.approx(direct[value], abs=1e-15)
+    assert got.ahead == pytest.approx(total[values > 0].sum(), abs=1e-13)
+    cumulative = np.cumsum(total)
+    for q, value in got.percentiles.items():
+        assert value == values[np.searchsorted(cumulative, q / 100 - 1e-10)]
+
+
 def test_the_sessions_of_the_example():
     evenings = odds(1, 1000, 100, 300).in_a_row(10)
     assert (round(100 * evenings.ahead, 1), round(evenings.expected_total, 2)) == (37.9, -85.09)

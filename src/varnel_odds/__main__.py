@@ -38,25 +38,26 @@ examples:
 
 WORTH_PLAYING = """\
 is it worth playing?
-  The chance alone does not say whether a strategy is good; --compare sets it
+  A chance alone does not say whether a strategy is good; --compare sets it
   beside three yardsticks of the same session. For base unit 1, starting
-  balance 1000, goal +100 and loss limit -300 (python -m varnel_odds 1 1000
-  100 300 --compare):
-    this strategy    68.80 %  expected loss 8.51, about 28 spins
-    bold play        73.63 %  expected loss 5.48, 1.51 spins: stake on red or
-                              black what one win needs, or all that is left
-    best possible    73.97 %  no scheme of one bet a spin in whole euros does
-                              better (it opens with 20 on a six line)
+  balance 1000, goal +100 and loss limit -300 (the first example):
+    this strategy    68.80 %  expected loss 8.51 over about 28 spins
+    bold play        73.63 %  expected loss 5.48 over 1.51 spins: stake on an
+                              even-money chance what one win needs to reach
+                              the goal, or all that is left above the floor
+    best possible    73.97 %  no scheme of one bet a spin, in whole euros,
+                              does better; it opens with 20 on a six line
     fair ceiling     75.00 %  300 / (100 + 300): no scheme on a wheel that is
                               fair or worse can pass it
-  So the strategy gives up about 5 points of chance against simply staking
-  boldly, and pays for its many spins: every stake loses 1/37 of itself on
-  average, whatever the scheme. With a table limit of 5 per number (--table-
-  limit 5), live play ends "Table Limit" 50.8 % of the time and "Won" only
-  49.2 %. And evenings add up: 10 in a row from 1000 each (--sessions 10) are
-  ahead in total only 37.9 % of the time, and behind by 85.09 on average.
-  No scheme turns the wheel in the player's favour; the yardstick says how
-  much of the ceiling a strategy gives away.
+  The strategy gives up about 5 points of chance against plain bold play,
+  and its many spins cost more: every stake loses 1/37 of itself on average,
+  whatever the scheme. At a table with a limit of 5 per number
+  (--table-limit 5) live play ends "Table Limit" 50.8 % of the time and
+  "Won" only 49.2 %, although the simulator, which knows no limit, says
+  68.8 %. And evenings add up: 10 in a row from 1000 each (--sessions 10)
+  are ahead in total only 37.9 % of the time, and behind by 85.09 on
+  average. No scheme turns the wheel in the player's favour; the yardstick
+  shows how much of the ceiling a strategy gives away, and at what cost.
 
 """
 
