@@ -244,6 +244,17 @@ def test_bad_table_limits_are_refused(limit):
         odds(1, 1000, 100, 300, table_limit=limit)
 
 
+def test_solves_with_a_limit_leave_nothing_behind():
+    def run():
+        _core.solve(1, 100, 30, 20, 10**6, 1)
+        for limit in ("5", 2**40):
+            try:
+                _core.solve(1, 100, 30, 20, 10**6, limit)
+            except ValueError:
+                pass
+    assert blocks_left_behind(run, warm_up=20, rounds=400) < 20
+
+
 def test_the_limit_reaches_the_tables():
     rows = best_base_unit([0.5, 1], 1000, 100, 300, table_limit=5).table
     assert [row.outcomes for row in rows] == [odds(u, 1000, 100, 300, table_limit=5).outcomes
