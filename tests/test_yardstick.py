@@ -17,7 +17,6 @@ import pytest
 import Rovanta
 import table
 import Varnel
-import varnel_odds
 from leakcheck import blocks_left_behind
 from live_words import WORDS, live_ends
 from varnel_odds import _core, best_base_unit, compare, odds, sessions, sweep
@@ -386,7 +385,8 @@ def test_json_carries_the_yardstick_the_outcomes_the_sessions_and_the_losing_sid
     document = json.loads(run_main("1", "1000", "100", "300", "--json", "--compare",
                                    "--sessions", "10", "--table-limit", "5"))
     result = odds(1, 1000, 100, 300, table_limit=5)
-    c = compare(1, 1000, 100, 300, strategy=result)
+    c = compare(1, 1000, 100, 300, table_limit=5)
+    assert c.strategy == result
     assert document["outcomes"] == result.outcomes
     assert document["losing"] == dict(result.losing._asdict())
     assert document["chance"] == result.goal_probability

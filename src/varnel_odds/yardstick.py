@@ -8,7 +8,6 @@ the fair ceiling, which no scheme on a wheel that is fair or worse can pass.
 """
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass
 from typing import NamedTuple, Optional
 
@@ -116,21 +115,22 @@ def bold_play(goal_chips: int, loss_chips: int, chip: float) -> BoldPlay:
     return BoldPlay(reached, -expected_final * chip, spins)
 
 
-def compare(base_unit, initial_balance, goal, max_loss, *, chip=None, strategy=None,
-            max_states=None) -> Comparison:
+def compare(base_unit, initial_balance, goal, max_loss, *, chip=None, table_limit=None,
+            strategy=None, max_states=None) -> Comparison:
     """The strategy's exact odds beside the yardsticks of the same session.
 
     The amounts are those of `odds`; `chip` (default the base unit) is the
     smallest stake of the other schemes, a whole number of cents. Where the
     goal or the loss limit is not a whole number of chips, the goal is
     rounded up and the loss limit down, so that the figures stay honest
-    bounds, and a warning says so. `strategy` may pass the strategy's `Odds`
-    already solved.
+    bounds, and a warning says so. `table_limit` is the strategy's, as in
+    `odds` (the yardsticks know no limit); `strategy` may pass the
+    strategy's `Odds` already solved.
     """
     from . import DEFAULT_MAX_STATES, _amount, odds
 
     if strategy is None:
-        strategy = odds(base_unit, initial_balance, goal, max_loss,
+        strategy = odds(base_unit, initial_balance, goal, max_loss, table_limit=table_limit,
                         max_states=max_states or DEFAULT_MAX_STATES)
     chip = _amount("chip", base_unit if chip is None else chip)
     found = []
