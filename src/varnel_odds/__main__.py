@@ -340,7 +340,8 @@ def _compare_table(c, out, as_csv=False):
     share = s.goal_probability / c.fair_ceiling if c.fair_ceiling else 0.0
     print(f"  The strategy reaches the goal {s.percent:.2f} % of the time: "
           f"{100 * share:.1f} % of the fair ceiling; the best any scheme can do is "
-          f"{100 * c.best_possible:.2f} %.", file=out)
+          + ("at least " if c.best_is_lower_bound else "")
+          + f"{100 * c.best_possible:.2f} %.", file=out)
 
 
 def _sessions_table(result, sessions, out):

@@ -125,7 +125,9 @@ Best best_scheme(std::int64_t window, std::int64_t start) {
     }
     Scheme scheme(window);  // allocated with the lock held: a MemoryError is raised here
     PyThreadState* saved = PyEval_SaveThread();
-    for (int round = 0; round < 1000; ++round) {
+    // A handful of rounds settle it (six for 4000 chips); the bound says
+    // how close it came should rounding keep a last pass from settling.
+    for (int round = 0; round < 100; ++round) {
         if (scheme.improve() <= 1e-15) break;
         scheme.follow();
     }

@@ -21,8 +21,8 @@ struct Best {
 };
 
 // The optimum over balances 0 .. window chips above the floor, from `start`
-// chips. Call with the interpreter's lock held; it is given up for the work.
-// Throws PyErrOccurred (MemoryError) when the window cannot be held.
+// chips. Call with the interpreter's lock held; it is given up for the work,
+// after the memory is taken (std::bad_alloc when the window cannot be held).
 Best best_scheme(std::int64_t window, std::int64_t start);
 
 }  // namespace varnel_odds
