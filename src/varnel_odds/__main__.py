@@ -71,6 +71,8 @@ what the rows mean:
                             starting balance - loss limit
   exhausts the progression  the chance that it ends by 44 losses in a row: the
                             progression has no 45th level, whatever the balance
+  stops at the table limit  with --table-limit: the chance that live play stops
+                            before a stake per number above the table's limit
   expected spins            the mean number of spins of a session
   spins 50/90/99 %          within that many spins, 50, 90 and 99 % of the
                             sessions have ended ("-" when too long to follow)
