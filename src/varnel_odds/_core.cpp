@@ -1,5 +1,5 @@
-// varnel_odds._core: the compiled half of the exact-odds package. One
-// function, solve(), over the Varnel betting rules; the Python face in
+// varnel_odds._core: the compiled half of the exact-odds package. Two
+// functions, solve() and spin_lengths(), over the Varnel betting rules; the Python face in
 // __init__.py checks the amounts and shapes the answer.
 //
 // Unlike the host modules it keeps no objects between calls and no state
@@ -7,6 +7,7 @@
 // of its own that any interpreter of the process may load, each with its
 // own lock.
 #include <cstdint>
+#include <cstring>
 
 #include "../Varnel/betting_model.hpp"
 #include "chain.hpp"
@@ -33,19 +34,15 @@ bool builtin_round_in_place() {
     return same;
 }
 
-Ref array(const std::vector<double>& values) {
-    return frame::own(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
-                                                static_cast<Py_ssize_t>(values.size() *
-                                                                        sizeof(double))));
-}
+// The four amounts and the bound, checked as the solver needs them.
+struct Arguments {
+    PyObject* amounts[4];
+    std::uint64_t max_states;
+};
 
-// solve(base_unit, initial_balance, goal, max_loss, max_states) ->
-// (goal, loss_limit, exhausted, spins, final_balance, loss, states,
-//  final balances, their probabilities, length percentiles)
-// The final balances and their probabilities come as bytes of C doubles.
-Ref solve(PyObject* const* a, Py_ssize_t n) {
+Arguments arguments(const char* name, PyObject* const* a, Py_ssize_t n) {
     if (n != 5) {
-        PyErr_Format(PyExc_TypeError, "solve() takes exactly 5 arguments (%zd given)", n);
+        PyErr_Format(PyExc_TypeError, "%s() takes exactly 5 arguments (%zd given)", name, n);
         frame::raise_current();
     }
     const bool native_round = builtin_round_in_place();
@@ -79,9 +76,45 @@ Ref solve(PyObject* const* a, Py_ssize_t n) {
         frame::raise_current();
     }
     varnel::create_native_tables();
-    const varnel_odds::Odds o = varnel_odds::solve(a[0], a[1], a[2], a[3], max_states);
-    Ref balances = array(o.end_balance);
-    Ref probabilities = array(o.end_probability);
+    return Arguments{{a[0], a[1], a[2], a[3]}, max_states};
+}
+
+// solve(base_unit, initial_balance, goal, max_loss, max_states) ->
+// (goal, loss_limit, exhausted, spins, final_balance, loss, states,
+//  final balances, their probabilities)
+// The final balances and their probabilities come as bytes of C doubles.
+Ref solve(PyObject* const* a, Py_ssize_t n) {
+    const Arguments in = arguments("solve", a, n);
+    varnel_odds::Odds o = varnel_odds::solve(in.amounts[0], in.amounts[1], in.amounts[2],
+                                             in.amounts[3], in.max_states, false);
+    const auto size = static_cast<Py_ssize_t>(o.ends.size() * sizeof(double));
+    Ref balances = frame::own(PyBytes_FromStringAndSize(nullptr, size));
+    Ref probabilities = frame::own(PyBytes_FromStringAndSize(nullptr, size));
+    // Not yet shared, so still writable; the chunks are freed as they go,
+    // millions of ends without the lock.
+    char* b = PyBytes_AS_STRING(balances.get());
+    char* p = PyBytes_AS_STRING(probabilities.get());
+    PyThreadState* saved = PyEval_SaveThread();
+    o.ends.drain([&](const double* balance, const double* probability, std::size_t count) {
+        std::memcpy(b, balance, count * sizeof(double));
+        std::memcpy(p, probability, count * sizeof(double));
+        b += count * sizeof(double);
+        p += count * sizeof(double);
+    });
+    PyEval_RestoreThread(saved);
+    return frame::own(Py_BuildValue("(ddddddKOO)", o.goal, o.loss_limit, o.exhausted, o.spins,
+                                    o.final_balance, o.loss,
+                                    static_cast<unsigned long long>(o.states), balances.get(),
+                                    probabilities.get()));
+}
+
+// spin_lengths(base_unit, initial_balance, goal, max_loss, max_states) ->
+// the least numbers of spins within which 50, 90 and 99 % of sessions have
+// ended, each None where following the session would take too long.
+Ref spin_lengths(PyObject* const* a, Py_ssize_t n) {
+    const Arguments in = arguments("spin_lengths", a, n);
+    const varnel_odds::Odds o = varnel_odds::solve(in.amounts[0], in.amounts[1], in.amounts[2],
+                                                   in.amounts[3], in.max_states, true);
     Ref lengths = frame::own(PyTuple_New(varnel_odds::kLengthQuantiles));
     for (int i = 0; i < varnel_odds::kLengthQuantiles; ++i) {
         PyObject* value = o.length_quantile[i] < 0
@@ -89,17 +122,15 @@ Ref solve(PyObject* const* a, Py_ssize_t n) {
                               : frame::own(PyLong_FromLongLong(o.length_quantile[i])).release();
         PyTuple_SET_ITEM(lengths.get(), i, value);
     }
-    return frame::own(Py_BuildValue("(ddddddKOOO)", o.goal, o.loss_limit, o.exhausted, o.spins,
-                                    o.final_balance, o.loss,
-                                    static_cast<unsigned long long>(o.states), balances.get(),
-                                    probabilities.get(), lengths.get()));
+    return lengths;
 }
 
 // Not noexcept: a thread ended at exit while it takes the lock back unwinds
 // through it.
-PyObject* solve_entry(PyObject*, PyObject* const* args, Py_ssize_t n) {
+template <Ref (*f)(PyObject* const*, Py_ssize_t)>
+PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t n) {
     try {
-        return solve(args, n).release();
+        return f(args, n).release();
     } catch (...) {
         frame::exception_from_cpp();
     }
@@ -107,10 +138,15 @@ PyObject* solve_entry(PyObject*, PyObject* const* args, Py_ssize_t n) {
 }
 
 PyMethodDef g_methods[] = {
-    {"solve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&solve_entry)),
+    {"solve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<solve>)),
      METH_FASTCALL,
      "solve(base_unit, initial_balance, goal, max_loss, max_states)\n--\n\n"
      "The exact figures of one session; see varnel_odds.odds()."},
+    {"spin_lengths",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<spin_lengths>)),
+     METH_FASTCALL,
+     "spin_lengths(base_unit, initial_balance, goal, max_loss, max_states)\n--\n\n"
+     "The session lengths of varnel_odds.Odds.spin_percentiles."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -130,7 +166,7 @@ PyModuleDef_Slot g_slots[] = {
 PyModuleDef g_def = {
     PyModuleDef_HEAD_INIT,
     "varnel_odds._core",
-    "The compiled core of varnel_odds: solve() over the Varnel betting rules.",
+    "The compiled core of varnel_odds: solve() and spin_lengths() over the Varnel betting rules.",
     0,  // no state: nothing is kept between calls
     g_methods,
     g_slots,
