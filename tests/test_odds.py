@@ -529,50 +529,86 @@ class Alarm(Exception):
     pass
 
 
+def seconds(call):
+    start = time.perf_counter()
+    try:
+        call()
+    except ValueError:  # refused after the work: as long as the work
+        pass
+    return time.perf_counter() - start
+
+
+# Long native work, each a part of the solvers with its own checks for
+# signals, and the call that does only the work before that part (None when
+# it is the first): (work, before).
+LONG_WORK = {
+    "grid in blocks": (lambda: odds(0.123, 123000, 61500, 61500, max_states=2 * 10**8), None),
+    "grid node by node": (lambda: odds(1, 10**8, 10**7, 10**7, max_states=15 * 10**7), None),
+    "spin percentiles": (lambda: _core.spin_lengths(1, 30000, 15000, 15000, 10**8),
+                         lambda: _core.solve(1, 30000, 15000, 15000, 10**8)),
+    "cycles, exploring": (lambda: odds(0.005, 10**6, 10**5, 10**5, max_states=3 * 10**6), None),
+    # Refused just before the elimination, the chain's exploration alone.
+    "cycles, eliminating": (lambda: odds(0.016, 400, 200, 200),
+                            lambda: odds(0.016, 400, 200, 200, max_states=1357248)),
+}
+
+
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs setitimer")
-def test_an_alarm_stops_a_huge_exploration_promptly():
+@pytest.mark.parametrize("work, before", LONG_WORK.values(), ids=LONG_WORK.keys())
+def test_an_alarm_stops_long_native_work_promptly(work, before):
+    whole = seconds(work)
+    ahead = seconds(before) if before else 0.0
+    at = ahead + (whole - ahead) / 5  # inside the part
+
     def ring(signum, frame):
         raise Alarm
 
     previous = signal.signal(signal.SIGALRM, ring)
     start = time.perf_counter()
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        signal.setitimer(signal.ITIMER_REAL, at)
         with pytest.raises(Alarm):
-            odds(0.01, 10**9, 10**7, 10**7, max_states=2 * 10**7)
+            work()
         elapsed = time.perf_counter() - start
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    # Exploring all 2 * 10**7 states takes seconds (several times that under
-    # the sanitizers, which slow the checks' interval as much).
-    assert elapsed < (5.0 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1.0)
+    # The checks come every millisecond or so: most of what was left after
+    # the alarm is never done.
+    assert elapsed < at + (whole - at) / 2, (elapsed, at, whole)
 
 
-def test_other_threads_run_during_a_large_solve():
-    gaps, done = [], threading.Event()
+@pytest.mark.parametrize("work", [work for work, _ in LONG_WORK.values()], ids=LONG_WORK.keys())
+def test_other_threads_run_during_long_native_work(work):
+    # The work runs without the interpreter's lock, taking it back only for
+    # a moment to check for signals: another thread waits at most about a
+    # switch interval, as between two threads of plain Python.
+    interval = 0.005
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(interval)
+    ticks, done = [], threading.Event()
 
     def tick():
-        last = time.perf_counter()
         while not done.is_set():
-            time.sleep(0.002)
-            now = time.perf_counter()
-            gaps.append(now - last)
-            last = now
+            ticks.append(time.perf_counter())
+            time.sleep(0.0005)
 
     ticker = threading.Thread(target=tick)
     ticker.start()
     try:
-        time.sleep(0.05)
+        while not ticks:
+            time.sleep(0.001)
         start = time.perf_counter()
-        with pytest.raises(ValueError, match="more than"):
-            odds(0.01, 10**9, 10**7, 10**7, max_states=6 * 10**6)
-        solving = time.perf_counter() - start
+        seconds(work)
+        end = time.perf_counter()
     finally:
         done.set()
         ticker.join()
-    assert solving > 0.3  # long enough to show
-    assert max(gaps) < 0.2, (max(gaps), solving)
+        sys.setswitchinterval(previous)
+    points = [start] + [t for t in ticks if start < t < end] + [end]
+    longest = max(b - a for a, b in zip(points, points[1:]))
+    assert longest < 8 * interval, (longest, end - start)
+    assert end - start > 20 * interval  # long enough to show
 
 
 SUBINTERPRETERS = """

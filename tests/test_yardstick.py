@@ -203,6 +203,17 @@ def test_outcomes_and_ends_equal_live_plays_rules(args, limit):
         assert result.outcomes["Table Limit"] == result.table_limit_probability == 0
 
 
+@pytest.mark.parametrize("args", [(1, 1000, 100, 1500), (3, 100, 10, 5), (0.5, 50.25, 20, 15.5),
+                                  (0.01, 1000, 50, 700), (0.01, 1000, 200, 720)])
+def test_both_solvers_give_the_same_words(args):
+    # Without a limit the grid of cents solves these; a limit no stake
+    # reaches takes the general solver, which labels every end by itself.
+    plain, limited = odds(*args), odds(*args, table_limit=2**32)
+    for word in WORDS:
+        assert plain.outcomes[word] == pytest.approx(limited.outcomes[word], abs=1e-12), word
+    assert dict(plain.final_balance) == pytest.approx(dict(limited.final_balance), abs=1e-12)
+
+
 def test_the_limit_of_the_example():
     result = odds(1, 1000, 100, 300, table_limit=5)
     assert (round(100 * result.outcomes["Table Limit"], 1),

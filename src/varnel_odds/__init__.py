@@ -29,7 +29,7 @@ from __future__ import annotations
 
 import math
 import numbers
-from array import array
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Iterable, NamedTuple, Optional
 
@@ -42,14 +42,17 @@ from .sessions import Losing, Sessions
 # Kestrin's.
 __version__: str = _core.__version__
 
-__all__ = ["DEFAULT_MAX_STATES", "MAX_AMOUNT", "Choice", "Comparison", "Losing", "Odds",
-           "Sessions", "__version__", "best_base_unit", "compare", "odds", "sweep"]
+__all__ = ["DEFAULT_MAX_STATES", "MAX_AMOUNT", "Choice", "Comparison", "FinalBalances",
+           "Losing", "Odds", "Sessions", "__version__", "best_base_unit", "compare", "odds",
+           "sweep"]
 
 #: The largest number of (balance, level) states solved by default. A window
 #: of 10**5 base units between the loss limit and the goal has about 4 * 10**5
-#: states (a tenth of a second) when the stakes are whole cents; base units
-#: whose stakes round (0.123) reach every cent and need up to 100 times more.
-#: 10**7 states take a few seconds and about 100 MB.
+#: states when the stakes are whole cents; base units whose stakes round
+#: (0.123) reach every cent and need up to 100 times more. Where every win
+#: moves the balance up, 10**7 states take about a hundredth of a second;
+#: the tiny base units whose wins can pay back less than the run laid take
+#: a few seconds and about 100 MB for as many.
 DEFAULT_MAX_STATES = 10_000_000
 #: The largest amount accepted, int or float: the bound within which the
 #: compiled rules compute every amount a session reaches exactly as the
@@ -59,6 +62,90 @@ MAX_AMOUNT = 2**32
 SPIN_PERCENTILES = (50, 90, 99)
 #: Live play's words for the end of a session, in the order of its rules.
 OUTCOMES = ("Won", "Lost", "Table Limit", "Tied")
+
+
+class FinalBalances(Sequence):
+    """The final balances of a session with their probabilities: a read-only
+    sequence of ``(balance, probability)`` pairs, ascending by balance.
+
+    The two columns are held as C doubles; `balances` and `probabilities`
+    are read-only memoryviews of them (format ``"d"``), for numpy or plots.
+    """
+
+    __slots__ = ("balances", "probabilities")
+
+    def __init__(self, balances=b"", probabilities=b""):
+        # Bytes of C doubles, as the core gives them, or any such buffer.
+        balances = memoryview(balances).cast("B").cast("d").toreadonly()
+        probabilities = memoryview(probabilities).cast("B").cast("d").toreadonly()
+        if len(balances) != len(probabilities):
+            raise ValueError("balances and probabilities differ in length")
+        object.__setattr__(self, "balances", balances)
+        object.__setattr__(self, "probabilities", probabilities)
+
+    def __setattr__(self, name, value):
+        raise AttributeError(f"{type(self).__name__} is read-only")
+
+    def __len__(self):
+        return len(self.balances)
+
+    def __getitem__(self, index):
+        if isinstance(index, slice):
+            return FinalBalances(self.balances[index].tobytes(),
+                                 self.probabilities[index].tobytes())
+        return (self.balances[index], self.probabilities[index])
+
+    def __iter__(self):
+        return zip(self.balances, self.probabilities)
+
+    def __eq__(self, other):
+        if isinstance(other, FinalBalances):
+            return self.balances == other.balances and self.probabilities == other.probabilities
+        if isinstance(other, (tuple, list)):
+            return len(self) == len(other) and all(a == b for a, b in zip(self, other))
+        return NotImplemented
+
+    __hash__ = None
+
+    def __reduce__(self):
+        return FinalBalances, (self.balances.tobytes(), self.probabilities.tobytes())
+
+    def __repr__(self):
+        shown = ", ".join(f"({b!r}, {p!r})" for b, p in self[:3])
+        more = f", ... {len(self) - 3} more" if len(self) > 3 else ""
+        return f"FinalBalances([{shown}{more}])"
+
+
+class _SpinPercentiles(Mapping):
+    # {percent: spins}, worked out the first time a value is read: following
+    # the session spin by spin costs most of a solve, and sweeps and
+    # candidate tables never show it.
+    def __init__(self, amounts, max_states, table_limit=None):
+        self._amounts = amounts
+        self._max_states = max_states
+        self._table_limit = table_limit
+        self._values = None
+
+    def _solved(self):
+        if self._values is None:
+            lengths = _core.spin_lengths(*self._amounts, self._max_states, self._table_limit)
+            self._values = dict(zip(SPIN_PERCENTILES, lengths))
+        return self._values
+
+    def __getitem__(self, percent):
+        return self._solved()[percent]
+
+    def __iter__(self):
+        return iter(SPIN_PERCENTILES)
+
+    def __len__(self):
+        return len(SPIN_PERCENTILES)
+
+    def __contains__(self, percent):
+        return percent in SPIN_PERCENTILES
+
+    def __repr__(self):
+        return repr(self._solved())
 
 
 @dataclass(frozen=True)
@@ -85,13 +172,15 @@ class Odds:
     #: 500): 306 positions that stake a spin and 22 ends. It is what the
     #: `max_states` bound limits.
     states: int
-    #: Every final balance with its probability, ascending by balance; the
+    #: Every final balance with its probability, ascending by balance, as
+    #: (balance, probability) pairs of a `FinalBalances` sequence; the
     #: probabilities sum to 1 and their mean is `expected_final_balance`.
-    final_balance: tuple = field(default=(), repr=False)
+    final_balance: FinalBalances = field(default_factory=FinalBalances, repr=False)
     #: {percent: spins}: the least number of spins within which that share
     #: of sessions has ended; None where following the session spin by spin
-    #: would take too long (the expectation is exact regardless).
-    spin_percentiles: dict = field(default_factory=dict)
+    #: would take too long (the expectation is exact regardless). A mapping
+    #: worked out when first read, which takes longer than the rest.
+    spin_percentiles: Mapping = field(default_factory=dict)
     #: Amounts that make the question odd: a first stake the loss limit
     #: cannot cover, a loss limit beyond the balance, a goal one win reaches,
     #: an amount finer than a cent.
@@ -236,11 +325,10 @@ def odds(base_unit, initial_balance, goal, max_loss, *, table_limit=None,
                 ("goal", goal), ("max_loss", max_loss))]
     if table_limit is not None:
         table_limit = _amount("table_limit", table_limit)
-    (*figures, balances, probabilities, lengths, stopped_at_limit,
+    (*figures, balances, probabilities, stopped_at_limit,
      words) = _core.solve(*amounts, max_states, table_limit)
-    ends = tuple(zip(array("d", balances), array("d", probabilities)))
-    return Odds(*amounts, *figures, final_balance=ends,
-                spin_percentiles=dict(zip(SPIN_PERCENTILES, lengths)),
+    return Odds(*amounts, *figures, final_balance=FinalBalances(balances, probabilities),
+                spin_percentiles=_SpinPercentiles(amounts, max_states, table_limit),
                 warnings=_warnings(*amounts), table_limit=table_limit,
                 table_limit_probability=stopped_at_limit,
                 outcomes=dict(zip(OUTCOMES, words)))

@@ -1,75 +1,19 @@
 #include "chain.hpp"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <utility>
 #include <vector>
 
-#include "../Varnel/betting_model.hpp"
-
 namespace varnel_odds {
-namespace {
 
-using varnel::kLevels;
-using Model = varnel::BettingModel<varnel::NativeNumbers>;
-using Num = varnel::NativeNumbers::Num;
-
-// Six of the 37 numbers win, whichever group is played.
-constexpr double kWin = 6.0 / 37.0;
-constexpr double kLose = 31.0 / 37.0;
-
-struct Powers {
-    double win_at[kLevels];     // P(first win of a run at this level)
-    double reach[kLevels + 1];  // P(a run reaches this level)
-    double spins[kLevels + 1];  // expected spins of a run that can stake up to this level
-    Powers() noexcept {
-        reach[0] = 1.0;
-        spins[0] = 0.0;
-        for (int k = 0; k < kLevels; ++k) {
-            win_at[k] = reach[k] * kWin;
-            reach[k + 1] = reach[k] * kLose;
-            spins[k + 1] = spins[k] + reach[k];
-        }
-    }
-};
 const Powers kPowers;
 
-// The interpreter's lock, given up for the pure C++ work and taken back to
-// check for signals and to raise.
-class Lock {
-public:
-    Lock() : saved_(PyEval_SaveThread()) {}
+namespace {
 
-    // Takes the lock back for good; nothing when already held.
-    void hold() {
-        // Cleared first: a thread ended while it waits must not come back here.
-        PyThreadState* saved = std::exchange(saved_, nullptr);
-        if (saved) PyEval_RestoreThread(saved);
-    }
-    // Runs the signal handlers; throws with the lock held when one raises.
-    void check_signals() {
-        hold();
-        if (PyErr_CheckSignals() < 0) frame::raise_current();
-        saved_ = PyEval_SaveThread();
-    }
-    [[noreturn]] void value_error(const char* format, ...) {
-        hold();
-        va_list args;
-        va_start(args, format);
-        PyErr_FormatV(PyExc_ValueError, format, args);
-        va_end(args);
-        frame::raise_current();
-    }
-
-private:
-    PyThreadState* saved_;
-};
-
-// How a run of losses that never wins stops.
-enum End : std::uint8_t { kReachesGoal, kLossLimit, kExhausted, kAtTableLimit };
+using Num = varnel::NativeNumbers::Num;
 
 // The session seen at the start of each run of losses: a node is a balance
 // at level 0 (the group does not change the odds). From it the run is
@@ -183,6 +127,7 @@ void explore(const Model& start, const Limit& limit, std::uint64_t max_states, C
              std::uint64_t& states, Lock& lock) {
     NodeIndex index;
     bool added = false;
+    std::uint64_t checked = 0;
     index.find_or_add(start.balance, 0, added);
     c.balance.push_back(start.balance);
     for (std::size_t i = 0; i < c.balance.size(); ++i) {
@@ -218,13 +163,12 @@ void explore(const Model& start, const Limit& limit, std::uint64_t max_states, C
                         : at_limit       ? kAtTableLimit
                                          : kLossLimit);
         c.word.push_back(static_cast<std::uint8_t>(outcome_of(m, limit)));
-        if (states > max_states) {
-            lock.value_error(
-                "the session has more than %llu reachable (balance, level) states; choose a "
-                "larger base unit or a narrower window between the loss limit and the goal",
-                static_cast<unsigned long long>(max_states));
+        if (states > max_states) throw TooManyStates{max_states};
+        // By states, not nodes: a node may hold 45 of them.
+        if (states - checked > (1u << 18)) {
+            checked = states;
+            lock.check_signals();
         }
-        if ((i & 0xffff) == 0xffff) lock.check_signals();
     }
     c.first.push_back(c.target.size());
 }
@@ -466,23 +410,8 @@ private:
     std::uint32_t visited_ = 0;
 };
 
-// A sum of many small terms, compensated (Neumaier): the figures add up
-// millions of products.
-class Sum {
-public:
-    void add(double x) noexcept {
-        const double t = s_ + x;
-        c_ += (s_ >= x || s_ <= -x) ? (s_ - t) + x : (x - t) + s_;
-        s_ = t;
-    }
-    double value() const noexcept { return s_ + c_; }
-
-private:
-    double s_ = 0.0, c_ = 0.0;
-};
-
 void figures(const Chain& c, const std::vector<double>& visits, Odds& odds) {
-    Sum by_end[4], by_word[kOutcomes], spins, balance;
+    Sum by_end[kEnds], by_word[kOutcomes], spins, balance;
     std::vector<std::pair<double, double>> ends;
     for (std::size_t v = 0; v < c.nodes(); ++v) {
         if (visits[v] == 0.0) continue;
@@ -505,8 +434,7 @@ void figures(const Chain& c, const std::vector<double>& visits, Odds& odds) {
         Sum p;
         std::size_t j = i;
         for (; j < ends.size() && ends[j].first == ends[i].first; ++j) p.add(ends[j].second);
-        odds.end_balance.push_back(ends[i].first + 0.0);
-        odds.end_probability.push_back(p.value());
+        odds.ends.add(ends[i].first + 0.0, p.value());
         i = j;
     }
 }
@@ -518,7 +446,7 @@ constexpr double kMaxLengthWork = 6e7;
 // The percentiles of the session's length: the probability of every
 // position after each spin, until enough of it has ended. Position (v, k)
 // is node v's run at level k; (v, levels(v)) is where it stops.
-void lengths(const Chain& c, Odds& odds, Lock& lock) {
+void follow_lengths(const Chain& c, Odds& odds, Lock& lock) {
     const std::size_t nodes = c.nodes();
     auto position = [&](std::size_t v) { return c.first[v] + v; };
     if (static_cast<double>(position(nodes)) * odds.spins > kMaxLengthWork) return;
@@ -568,7 +496,7 @@ void lengths(const Chain& c, Odds& odds, Lock& lock) {
 }  // namespace
 
 Odds solve(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
-           PyObject* table_limit, std::uint64_t max_states) {
+           PyObject* table_limit, std::uint64_t max_states, bool lengths) {
     Model start;
     start.set_up(base_unit, initial_balance, goal, max_loss);
     Limit limit;
@@ -579,11 +507,22 @@ Odds solve(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObj
     Odds odds;
     Lock lock;
     try {
-        Chain chain;
-        explore(start, limit, max_states, chain, odds.states, lock);
-        Solver solver(chain, lock);
-        figures(chain, solver.visits(), odds);
-        lengths(chain, odds, lock);
+        try {
+            // The grid knows no table limit.
+            if (limit.given || !solve_on_grid(start, max_states, lengths, lock, odds)) {
+                Chain chain;
+                explore(start, limit, max_states, chain, odds.states, lock);
+                Solver solver(chain, lock);
+                figures(chain, solver.visits(), odds);
+                if (lengths) follow_lengths(chain, odds, lock);
+            }
+        } catch (const TooManyStates& refused) {
+            odds.ends = EndList();  // freed before the lock is taken back
+            lock.value_error(
+                "the session has more than %llu reachable (balance, level) states; choose a "
+                "larger base unit or a narrower window between the loss limit and the goal",
+                static_cast<unsigned long long>(refused.max_states));
+        }
     } catch (const std::exception&) {  // out of memory while the lock was given up
         lock.hold();
         throw;

@@ -5,9 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
-#include "../frame/ref.hpp"
+#include "solve_support.hpp"
 
 namespace varnel_odds {
 
@@ -31,22 +30,33 @@ struct Odds {
     // holds, and every end by 44 losses.
     std::uint64_t states = 0;
     // Every final balance with its probability, ascending, equal balances merged.
-    std::vector<double> end_balance, end_probability;
+    EndList ends;
     // The least number of spins within which the session has ended with at
     // least kLengthQuantile[i]; -1 where following it spin by spin would
-    // take too long.
+    // take too long, or where they were not asked for.
     long long length_quantile[kLengthQuantiles] = {-1, -1, -1};
 };
+
+using Model = varnel::BettingModel<varnel::NativeNumbers>;
 
 // Solves the session for four amounts that NativeNumbers accepts, each
 // within +-2**32, which keeps every amount a session reaches far from where
 // rounding calls the interpreter: the work runs without the interpreter's
 // lock, taking it back now and then to check for signals. `table_limit`
 // (null for none, else accepted as the amounts are) is live play's limit
-// per number. Raises ValueError (through PyErrOccurred) when more than
-// `max_states` states are reachable, or when its cycles span too many
-// balances to eliminate in about a second.
+// per number. With `lengths`, also follows the session spin by spin for the
+// percentiles of its length. Raises ValueError (through PyErrOccurred) when
+// more than `max_states` states are reachable, or when its cycles span too
+// many balances to eliminate in about a second.
 Odds solve(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
-           PyObject* table_limit, std::uint64_t max_states);
+           PyObject* table_limit, std::uint64_t max_states, bool lengths);
+
+// The solver for sessions whose every win moves the balance up (all but
+// tiny base units) at a table without a limit: the chain on a grid of
+// cents, without cycles, solved in one forward pass. False, with nothing
+// done, when the session does not fit it; `solve` then uses the general
+// solver.
+bool solve_on_grid(const Model& start, std::uint64_t max_states, bool lengths, Lock& lock,
+                   Odds& odds);
 
 }  // namespace varnel_odds

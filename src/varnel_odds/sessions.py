@@ -91,7 +91,11 @@ def in_a_row(final_balance, initial_balance, n) -> Sessions:
         raise TypeError(f"n must be an int, not {type(n).__name__}")
     if not 1 <= n <= 100_000:
         raise ValueError(f"n must be from 1 to 100000, got {n}")
-    pairs = np.array(list(final_balance), dtype=float).reshape(-1, 2)
+    if hasattr(final_balance, "balances"):  # FinalBalances: its columns as they are
+        pairs = np.column_stack([np.asarray(final_balance.balances, dtype=float),
+                                 np.asarray(final_balance.probabilities, dtype=float)])
+    else:
+        pairs = np.array(list(final_balance), dtype=float).reshape(-1, 2)
     keep = pairs[:, 1] > 0
     cents = np.rint((pairs[keep, 0] - initial_balance) * 100).astype(np.int64)
     chances = pairs[keep, 1]
@@ -134,7 +138,7 @@ def in_a_row(final_balance, initial_balance, n) -> Sessions:
     percentiles = {q: float(values[min(len(k) - 1, int(np.searchsorted(cumulative,
                                                                        q / 100 - 1e-10)))])
                    for q in TOTAL_PERCENTILES}
-    mean = math.fsum(p * (b - initial_balance) for b, p in final_balance)
+    mean = math.fsum(((pairs[:, 0] - initial_balance) * pairs[:, 1]).tolist())
     return Sessions(n=n, ahead=float(total[whole > 0].sum()), expected_total=n * mean,
                     percentiles=percentiles, totals=values, chances=total, step=grid / 100,
                     exact=exact)
