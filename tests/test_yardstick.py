@@ -212,10 +212,15 @@ def test_both_solvers_give_the_same_words(args):
     for word in WORDS:
         assert plain.outcomes[word] == pytest.approx(limited.outcomes[word], abs=1e-12), word
     assert dict(plain.final_balance) == pytest.approx(dict(limited.final_balance), abs=1e-12)
+    # (The general solver gives up following long sessions sooner: None.)
+    for q, spins in limited.spin_percentiles.items():
+        assert spins is None or spins == plain.spin_percentiles[q], q
 
 
 def test_the_limit_of_the_example():
     result = odds(1, 1000, 100, 300, table_limit=5)
+    # The limit stops every run before its 20th level: sessions end sooner.
+    assert [result.spin_percentiles[q] for q in (50, 90, 99)] == [22, 37, 50]
     assert (round(100 * result.outcomes["Table Limit"], 1),
             round(100 * result.outcomes["Won"], 1)) == (50.8, 49.2)
     assert round(100 * odds(1, 1000, 100, 300).outcomes["Won"], 1) == 68.8
