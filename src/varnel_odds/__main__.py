@@ -7,6 +7,7 @@
 from __future__ import annotations
 
 import argparse
+import heapq
 import json
 import os
 import sys
@@ -91,11 +92,9 @@ def _percentiles(result):
 
 
 def _figures(result, out):
-    print(f"Base unit {_shown(result.base_unit)}, "
-          f"{_window(result.initial_balance, result.goal, result.max_loss)}:", file=out)
-    for warning in result.warnings:
-        print(f"  warning: {warning}", file=out)
-    likely = sorted(sorted(result.final_balance, key=lambda end: -end[1])[:4])
+    # Everything is worked out before the first line is printed: the spin
+    # percentiles may still fail (out of memory, interrupted).
+    likely = sorted(heapq.nlargest(4, result.final_balance, key=lambda end: end[1]))
     rows = [
         ("reaches the goal", f"{result.percent:.2f} %"),
         ("stops at the loss limit", f"{100 * result.loss_limit_probability:.2f} %"),
@@ -106,6 +105,10 @@ def _figures(result, out):
         ("expected loss per session", f"{result.expected_loss:.2f}"),
         ("states solved", f"{result.states}"),
     ]
+    print(f"Base unit {_shown(result.base_unit)}, "
+          f"{_window(result.initial_balance, result.goal, result.max_loss)}:", file=out)
+    for warning in result.warnings:
+        print(f"  warning: {warning}", file=out)
     for label, value in rows:
         print(f"  {label:<27}{value:>14}", file=out)
     print("  most likely ends           " +
