@@ -128,7 +128,8 @@ class _SpinPercentiles(Mapping):
 
     def _solved(self):
         if self._values is None:
-            lengths = _core.spin_lengths(*self._amounts, self._max_states, self._table_limit)
+            limit = () if self._table_limit is None else (self._table_limit,)
+            lengths = _core.spin_lengths(*self._amounts, self._max_states, *limit)
             self._values = dict(zip(SPIN_PERCENTILES, lengths))
         return self._values
 

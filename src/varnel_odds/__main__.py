@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import csv
+import heapq
 import json
 import os
 import sys
@@ -148,30 +149,26 @@ def _percentiles(result):
     return ", ".join("-" if n is None else f"{n}" for n in result.spin_percentiles.values())
 
 
-def _ends(ends, count=3):
-    # The most likely first; equal chances by balance.
-    return ", ".join(f"{balance:.2f} ({100 * p:.1f} %)"
-                     for balance, p in sorted(ends, key=lambda end: (-end[1], end[0]))[:count])
+def _ends(ends):
+    return ", ".join(f"{balance:.2f} ({100 * p:.1f} %)" for balance, p in ends)
 
 
 def likely_ends(result, count=3):
     """The `count` most likely final balances at or above the start and
-    below it, each list by chance, the most likely first."""
+    below it, each list by chance, the most likely first (equal chances by
+    balance)."""
     start = round(result.initial_balance, 2)
-    ahead = [end for end in result.final_balance if end[0] >= start and end[1] > 0]
-    behind = [end for end in result.final_balance if end[0] < start and end[1] > 0]
     order = lambda end: (-end[1], end[0])  # noqa: E731
-    return sorted(ahead, key=order)[:count], sorted(behind, key=order)[:count]
+    sides = ([end for end in result.final_balance if end[0] >= start and end[1] > 0],
+             [end for end in result.final_balance if end[0] < start and end[1] > 0])
+    return tuple(heapq.nsmallest(count, side, key=order) for side in sides)
 
 
 def _figures(result, out):
-    print(f"Base unit {_shown(result.base_unit)}, "
-          f"{_window(result.initial_balance, result.goal, result.max_loss)}"
-          + (f", table limit {_shown(result.table_limit)} per number"
-             if result.table_limit is not None else "") + ":", file=out)
-    for warning in result.warnings:
-        print(f"  warning: {warning}", file=out)
+    # Everything is worked out before the first line is printed: the spin
+    # percentiles may still fail (out of memory, interrupted).
     losing = result.losing
+    ahead, behind = likely_ends(result)
     rows = [
         ("reaches the goal", f"{result.percent:.2f} %"),
         ("stops at the loss limit", f"{100 * result.loss_limit_probability:.2f} %"),
@@ -187,12 +184,17 @@ def _figures(result, out):
         ("ends below the start", f"{100 * losing.chance:.2f} %"),
         ("states solved", f"{result.states}"),
     ]
+    print(f"Base unit {_shown(result.base_unit)}, "
+          f"{_window(result.initial_balance, result.goal, result.max_loss)}"
+          + (f", table limit {_shown(result.table_limit)} per number"
+             if result.table_limit is not None else "") + ":", file=out)
+    for warning in result.warnings:
+        print(f"  warning: {warning}", file=out)
     for label, value in rows:
         print(f"  {label:<27}{value:>14}", file=out)
     if losing.lowest_final is not None:
         print(f"  {'':<27}mean final {losing.mean_final:.2f}, lowest {losing.lowest_final:.2f}",
               file=out)
-    ahead, behind = likely_ends(result)
     print(f"  {'most likely ends, ahead':<27}{_ends(ahead) or '-'}", file=out)
     print(f"  {'most likely ends, behind':<27}{_ends(behind) or '-'}", file=out)
     if result.table_limit is not None:

@@ -593,7 +593,8 @@ bool solve_on_grid(const Model& start, std::uint64_t max_states, bool lengths, L
     // The whole grid when it is small; else arrays that slide, wide enough
     // for what a block's runs reach below and above it.
     const int64_t whole = g.top - g.lowest_end + 1;
-    const int64_t reach = std::max(g.laid[g.levels], g.max_shift) + 2 * g.max_shift + kMaxBlock;
+    const int64_t block = g.min_shift >= kLane ? std::min(g.min_shift, kMaxBlock) : 1;
+    const int64_t reach = std::max(g.laid[g.levels], g.max_shift) + 2 * g.max_shift + block;
     const int64_t cells = std::min(whole, 2 * reach);
     if (cells > kMaxCells) return false;
     int64_t highest;
