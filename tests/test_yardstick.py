@@ -8,6 +8,7 @@ import io
 import itertools
 import json
 import math
+import os
 import subprocess
 import sys
 from fractions import Fraction
@@ -541,11 +542,12 @@ def test_plots(option, tmp_path):
 
 
 def test_a_reader_that_stops_early_ends_the_program_quietly():
-    proc = subprocess.Popen([sys.executable, "-m", "varnel_odds", "5", "1000", "100", "500",
-                             "--sweep", "goal", "1", "600", "1"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    proc.stdout.readline()
-    proc.stdout.close()
-    assert proc.wait(timeout=120) == 1
-    assert proc.stderr.read() == b""
-    proc.stderr.close()
+    # The reader has gone before the first line: every write fails.
+    read, write = os.pipe()
+    os.close(read)
+    try:
+        proc = subprocess.run([sys.executable, "-m", "varnel_odds", "1", "1000", "100", "300"],
+                              stdout=write, stderr=subprocess.PIPE, timeout=120)
+    finally:
+        os.close(write)
+    assert (proc.returncode, proc.stderr) == (1, b"")
