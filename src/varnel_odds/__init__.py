@@ -14,9 +14,12 @@ rules. So ``odds(...).goal_probability`` is the chance that
 
 Beside the chance it gives the whole outcome of a session: the probability
 of every final balance, the expected number of spins and its percentiles,
-and the expected loss. `best_base_unit` ranks candidate base units by
-chance and by expected loss, and `sweep` answers for a range of goals or
-loss limits.
+and the expected loss, the losing side (`Odds.losing`), many sessions in a
+row (`Odds.in_a_row`), and with a table limit live play's words for the end
+(`Odds.outcomes`). `best_base_unit` ranks candidate base units by chance and
+by expected loss, `sweep` answers for a range of goals or loss limits, and
+`compare` sets the strategy beside bold play, the best any scheme can do and
+the fair ceiling.
 
 The solution is exact up to floating point: the chain is solved over every
 reachable state, including the cycles that tiny base units make (rounding to
