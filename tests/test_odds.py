@@ -372,6 +372,9 @@ def test_spin_percentiles_are_worked_out_only_when_read(monkeypatch):
 
 @pytest.mark.parametrize("args", [
     (0.1, 1000, 100, 500), (0.123, 1000, 100, 500), (1, 10000, 5000, 5000), (0.5, 3000, 1000, 2000),
+    # Stakes of odd cents: few balances of the window are reached (found by
+    # a differential run against the earlier solver, which gave all three).
+    (5.3878966700107425, 580, 2551.4843248661587, 220),
 ])
 def test_spin_percentiles_stay_numbers_for_moderate_sessions(args):
     lengths = odds(*args).spin_percentiles

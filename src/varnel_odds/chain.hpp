@@ -53,8 +53,9 @@ Odds solve(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObj
 
 // The solver for sessions whose every win moves the balance up (all but
 // tiny base units) at a table without a limit: the chain on a grid of
-// cents, without cycles, solved in one forward pass. False, with nothing
-// done, when the session does not fit it; `solve` then uses the general
+// cents, without cycles, solved in one forward pass. False, with `odds` as
+// it was, when the session does not fit it (or, with `lengths`, when the
+// grid is too sparse to follow spin by spin); `solve` then uses the general
 // solver.
 bool solve_on_grid(const Model& start, std::uint64_t max_states, bool lengths, Lock& lock,
                    Odds& odds);

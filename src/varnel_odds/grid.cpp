@@ -603,7 +603,22 @@ bool solve_on_grid(const Model& start, std::uint64_t max_states, bool lengths, L
         pass.run(max_states, odds);
         highest = pass.highest_reached();
     }
-    if (lengths) follow_lengths(g, highest, odds, lock);
+    if (lengths) {
+        // Spin by spin the grid costs every cell of every level in each
+        // spin, reached or not; where few are reached (a base unit far from
+        // a whole number of cents), the chain of reached positions that the
+        // general solver builds costs less.
+        double cells_per_spin = static_cast<double>(highest + 1);
+        for (int k = 0; k < g.levels; ++k) {
+            cells_per_spin += static_cast<double>(
+                std::max<int64_t>(0, std::min(g.goal, highest + 1) - std::max<int64_t>(0, g.stakes_from[k])));
+        }
+        if (cells_per_spin > 2.0 * static_cast<double>(odds.states)) {
+            odds = Odds();
+            return false;
+        }
+        follow_lengths(g, highest, odds, lock);
+    }
     return true;
 }
 
