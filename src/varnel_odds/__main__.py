@@ -12,6 +12,7 @@ import csv
 import heapq
 import json
 import os
+import shlex
 import sys
 from decimal import Decimal, InvalidOperation
 
@@ -20,7 +21,7 @@ from varnel_odds import DEFAULT_MAX_STATES, OUTCOMES, best_base_unit, compare, o
 
 # The package comes from this project, not from a public index: matplotlib
 # itself is what the plots need, installed into this very interpreter.
-PLOT_EXTRA = f"{os.path.basename(sys.executable) or 'python'} -m pip install matplotlib"
+PLOT_EXTRA = f"{shlex.quote(sys.executable or 'python')} -m pip install matplotlib"
 MAX_SWEEP_POINTS = 10_000
 MAX_SESSIONS = 100_000
 
