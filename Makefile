@@ -38,6 +38,7 @@ bench: build $(NATIVE_BOUND)
 	$(XRUN) $(PY) bench/bench_planning.py
 	$(XRUN) $(PY) bench/bench_sessions.py $(NATIVE_BOUND)
 	$(XRUN) $(PY) bench/bench_odds.py
+	$(XRUN) $(PY) bench/bench_yardstick.py
 
 # Builds and smoke-tests the modules on CPython 3.11 and 3.13 where present.
 smoke:

@@ -1,13 +1,16 @@
 """Times the exact odds of varnel_odds.
 
-First, beside the estimate it replaces: one exact solve against one
-Varnel_Percentage call (1000 simulated sessions) for the same arguments, and
-the ratio estimate / exact (above 1: the exact answer is faster). Then the
-cost by size: windows of 10**3 to 10**5 base units between the loss limit
-and the goal, each solved in a fresh interpreter so that its peak memory is
-its own. Then sweeps: 100 goals and 100 loss limits of a realistic session,
-one exact solve per point, against 100 estimates. Not a test: nothing fails
-on speed.
+First the three figures the solver is held to: the hard case (base unit
+0.123 over a window of 10**5 base units, 2.75 * 10**7 states) in a fresh
+interpreter, with the peak memory of that whole process; a sweep of 100
+goals; and one session over a 10**4-unit window with its spin percentiles.
+Then, beside the estimate it replaces, one exact solve against one
+Varnel_Percentage call (1000 simulated sessions) for the same arguments,
+timed alternately in the same process, and the ratio estimate / exact
+(above 1: the exact answer is faster). Then the cost by size, each solved
+in a fresh interpreter, and sweeps against the estimates. Every time is the
+best of several rounds, with the spread (worst over best) beside it. Not a
+test: nothing fails on speed.
 """
 import contextlib
 import io
@@ -23,17 +26,18 @@ sys.path.insert(0, os.path.join(ROOT, "sandbox"))
 import Varnel  # noqa: E402
 from varnel_odds import odds, sweep  # noqa: E402
 
-REPEATS = 3
+ROUNDS = 7
 PLANNING = [(0.1, 1000, 100, 500), (1, 1000, 100, 500), (5, 1000, 100, 500),
             (0.25, 120.5, 30, 60), (3, 1000, 100, 500)]
 # (base unit, units of window): the window is split evenly between goal and
 # loss limit, with a starting balance to cover it.
 SIZES = [(1, 10**3), (1, 10**4), (1, 10**5), (0.01, 10**5), (0.37, 10**5), (2.5, 10**5),
          (0.015, 10**5), (0.005, 10**5),  # wins that pay back less: cycles
-         (0.123, 10**3), (0.123, 10**4), (0.123, 10**5)]
+         (0.123, 10**3), (0.123, 10**4), (0.123, 10**5), (0.123, 10**6)]
+HARD = (0.123, 10**5)
 
-# Peak resident memory of the solve: the high-water mark after it less the
-# memory in use before it (Linux /proc; 0 elsewhere).
+# The solve's time and the peak memory of the whole process (Linux /proc;
+# 0 elsewhere), and the peak above what the process held before the solve.
 CHILD = """
 import sys, time
 from varnel_odds import odds
@@ -49,44 +53,79 @@ args = [eval(a) for a in sys.argv[1:]]
 odds(1, 10, 1, 1)
 before = status("VmRSS")
 start = time.perf_counter()
-result = odds(*args, max_states=10**8)
+result = odds(*args, max_states=10**9)
 elapsed = time.perf_counter() - start
-print(elapsed, max(0, status("VmHWM") - before) / 1024, result.states, result.percent)
+peak = status("VmHWM")
+print(elapsed, peak / 1024, max(0, peak - before) / 1024, result.states, result.percent)
 """
 
 
-def best_of(fn):
-    best = float("inf")
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+def rounds(*fns, count=ROUNDS):
+    """Each function's times over `count` rounds, the functions taking turns
+    within a round so that a busy moment of the machine falls on all."""
+    times = [[] for _ in fns]
+    with contextlib.redirect_stdout(io.StringIO()):
+        for _ in range(count):
+            for fn, seen in zip(fns, times):
+                start = time.perf_counter()
+                fn()
+                seen.append(time.perf_counter() - start)
+    return [(min(seen), max(seen) / min(seen)) for seen in times]
+
+
+def window(base_unit, units):
+    half = round(base_unit * units / 2, 2)
+    return (base_unit, round(2 * half, 2), half, half)
+
+
+def child(args, count=1):
+    runs = []
+    for _ in range(count):
+        proc = subprocess.run([sys.executable, "-c", CHILD, *map(repr, args)],
+                              capture_output=True, text=True, check=True)
+        elapsed, peak, above, states, percent = proc.stdout.split()
+        runs.append((float(elapsed), float(peak), float(above), int(states), float(percent)))
+    return runs
+
+
+def targets():
+    print(f"{'the figures held to':<58} {'best':>10} {'spread':>7}  goal")
+    runs = child(window(*HARD), count=3)
+    times = [run[0] for run in runs]
+    print(f"{'hard case ' + str(window(*HARD)) + ', s':<58} {min(times):10.3f} "
+          f"{max(times) / min(times):7.2f}  < 0.25")
+    print(f"{'  peak memory of the whole process, MB':<58} {min(r[1] for r in runs):10.1f} "
+          f"{'':>7}  < 64   ({runs[0][3]} states)")
+    goals = [5 * i for i in range(1, 101)]
+    (swept, spread), = rounds(lambda: sweep("goal", goals, 0.5, 1000, 100, 500))
+    print(f"{'sweep(goal, [5, 10, ..., 500], 0.5, 1000, 100, 500), ms':<58} {1e3 * swept:10.2f} "
+          f"{spread:7.2f}  < 10")
+    (lengths, spread), = rounds(lambda: dict(odds(1, 10000, 5000, 5000).spin_percentiles))
+    print(f"{'odds(1, 10000, 5000, 5000) with spin percentiles, ms':<58} "
+          f"{1e3 * lengths:10.2f} {spread:7.2f}  < 20 (aim 10)")
 
 
 def planning():
-    print(f"{'arguments':<28} {'exact s':>9} {'estimate s':>11} {'ratio':>8} "
-          f"{'exact %':>8} {'estimate %':>10}")
+    print(f"\n{'arguments':<28} {'exact s':>9} {'spread':>7} {'estimate s':>11} {'spread':>7} "
+          f"{'ratio':>7} {'exact %':>8} {'estimate %':>10}")
     for args in PLANNING:
-        exact = best_of(lambda: odds(*args))
+        (exact, exact_spread), (estimate, estimate_spread) = rounds(
+            lambda: odds(*args), lambda: Varnel.Varnel_Percentage(*args, "bench", True),
+            count=3)
         with contextlib.redirect_stdout(io.StringIO()):
-            estimate = best_of(lambda: Varnel.Varnel_Percentage(*args, "bench", True))
             shown = Varnel.Varnel_Percentage(*args, "bench", True)
-        print(f"{str(args):<28} {exact:9.5f} {estimate:11.4f} {estimate / exact:8.0f} "
-              f"{odds(*args).percent:8.2f} {shown:10.1f}")
+        print(f"{str(args):<28} {exact:9.5f} {exact_spread:7.2f} {estimate:11.4f} "
+              f"{estimate_spread:7.2f} {estimate / exact:7.0f} {odds(*args).percent:8.2f} "
+              f"{shown:10.1f}")
 
 
 def sizes():
-    print(f"\n{'base unit':>9} {'window units':>12} {'states':>10} {'seconds':>8} "
-          f"{'peak MB':>8} {'goal %':>8}")
+    print(f"\n{'base unit':>9} {'window units':>12} {'states':>11} {'seconds':>8} "
+          f"{'peak MB':>8} {'of it new':>9} {'goal %':>8}")
     for base_unit, units in SIZES:
-        half = round(base_unit * units / 2, 2)
-        args = (base_unit, round(2 * half, 2), half, half)
-        proc = subprocess.run([sys.executable, "-c", CHILD, *map(repr, args)],
-                              capture_output=True, text=True, check=True)
-        elapsed, peak, states, percent = proc.stdout.split()
-        print(f"{base_unit:>9} {units:>12} {int(states):>10} {float(elapsed):8.3f} "
-              f"{float(peak):8.1f} {float(percent):8.2f}")
+        (elapsed, peak, above, states, percent), = child(window(base_unit, units))
+        print(f"{base_unit:>9} {units:>12} {states:>11} {elapsed:8.3f} {peak:8.1f} "
+              f"{above:9.1f} {percent:8.2f}")
 
 
 SWEEPS = [("goal", (1, 1000, 100, 500), [5 * i for i in range(1, 101)]),
@@ -95,9 +134,9 @@ SWEEPS = [("goal", (1, 1000, 100, 500), [5 * i for i in range(1, 101)]),
 
 
 def sweeps():
-    print(f"\n{'sweep of 100 points':<36} {'exact s':>9} {'100 estimates s':>16} {'ratio':>7}")
+    print(f"\n{'sweep of 100 points':<36} {'exact s':>9} {'spread':>7} {'10 estimates s':>15} "
+          f"{'spread':>7} {'ratio':>7}")
     for name, args, values in SWEEPS:
-        exact = best_of(lambda: sweep(name, values, *args))
         position = 2 if name == "goal" else 3
 
         def estimates():
@@ -106,13 +145,14 @@ def sweeps():
                 point[position] = value
                 Varnel.Varnel_Percentage(*point, "bench", True)
 
-        with contextlib.redirect_stdout(io.StringIO()):
-            estimate = 10 * best_of(estimates)
-        print(f"{name + ' ' + str(args):<36} {exact:9.4f} {estimate:16.3f} "
-              f"{estimate / exact:7.0f}")
+        (exact, exact_spread), (estimate, estimate_spread) = rounds(
+            lambda: sweep(name, values, *args), estimates, count=3)
+        print(f"{name + ' ' + str(args):<36} {exact:9.4f} {exact_spread:7.2f} "
+              f"{estimate:15.3f} {estimate_spread:7.2f} {10 * estimate / exact:7.0f}")
 
 
 if __name__ == "__main__":
+    targets()
     planning()
     sweeps()
     sizes()

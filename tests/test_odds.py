@@ -1,9 +1,13 @@
 """varnel_odds: exact odds against exact enumerations, against the module's
 own simulator, under scaling, and its errors and command line."""
+import builtins
+import collections.abc
+import heapq
 import io
 import json
 import math
 import os
+import pickle
 import random
 import signal
 import subprocess
@@ -201,6 +205,76 @@ def test_the_two_references_agree():
     assert solve_by_fractions(*args) == enumerate_sessions(*args)
 
 
+def solve_upwards(base_unit, initial_balance, goal, max_loss):
+    """For sessions whose every win leads to a higher balance, too long to
+    enumerate: each level-0 balance once, from the lowest up, its visits
+    complete when it is reached. Returns the figures, the states (window
+    tests and ends by 44 losses) and {final balance: probability}."""
+    initial_balance, goal, max_loss, first_bet = set_up(base_unit, initial_balance, goal,
+                                                        max_loss)
+    amounts = (base_unit, initial_balance, goal, max_loss)
+    totals = dict(goal=0.0, loss_limit=0.0, exhausted=0.0, spins=0.0, final_balance=0.0)
+    ends, states = {}, 0
+
+    def end(balance, weight, exhausted):
+        key = ("goal" if balance >= initial_balance + goal
+               else "exhausted" if exhausted else "loss_limit")
+        totals[key] += weight
+        totals["final_balance"] += weight * balance
+        ends[float(balance)] = ends.get(float(balance), 0.0) + weight
+
+    visits, pending = {initial_balance: 1.0}, [initial_balance]
+    while pending:
+        start = heapq.heappop(pending)
+        weight = visits.pop(start)
+        state = (start, first_bet, 0)
+        while True:
+            states += 1
+            spun = step(state, *amounts)
+            if spun is None:
+                end(state[0], weight, False)
+                break
+            win, loss, staked = spun
+            totals["spins"] += weight
+            assert win[0] > start
+            if win[0] not in visits:
+                visits[win[0]] = 0.0
+                heapq.heappush(pending, win[0])
+            visits[win[0]] += weight * 6 / 37
+            weight *= 31 / 37
+            if loss is None:
+                states += 1
+                end(staked, weight, True)
+                break
+            state = loss
+    return figures(totals, initial_balance), states, ends
+
+
+# Sessions that only climb, too long to enumerate: some wider than the
+# solver's arrays, which then slide along, and some whose balances meet a
+# window bound that the floats put an ulp beside a whole cent (found by
+# search).
+UPWARDS = [
+    (0.123, 60, 40, 20),          # in blocks of nodes
+    (1, 140000, 70000, 70000),    # node by node, the arrays sliding
+    (0.01, 17.76, 2.17, 4.68),    # the loss bound for 14.1 is 14.100000000000001
+    (0.123, 2.27, 11.54, 1.95),   # ... for 2.53 is 2.5300000000000002
+    (0.07, 15.56, 15.96, 15.6),   # the goal 31.52 is 31.520000000000003
+    (0.01, 17.01, 1.26, 6.66),    # both
+]
+
+
+@pytest.mark.parametrize("args", UPWARDS)
+def test_sessions_that_only_climb_equal_a_pass_over_their_balances(args):
+    exact, states, ends = solve_upwards(*args)
+    result = odds(*args)
+    assert result.states == states
+    assert [balance for balance, _ in result.final_balance] == sorted(ends)
+    for balance, p in result.final_balance:
+        assert p == pytest.approx(ends[balance], rel=1e-11), balance
+    assert_matches(result, exact)
+
+
 def enumerate_outcomes(base_unit, initial_balance, goal, max_loss):
     """Every final balance and every session length, with exact probabilities."""
     initial_balance, goal, max_loss, first_bet = set_up(base_unit, initial_balance, goal,
@@ -254,6 +328,57 @@ def test_final_balances_sum_to_one_with_the_expected_balance_as_mean(args):
     assert all(p > 0 for _, p in result.final_balance)
     mean = sum(b * p for b, p in result.final_balance)
     assert mean == pytest.approx(result.expected_final_balance, rel=1e-13)
+
+
+def test_final_balances_are_a_read_only_sequence_of_pairs():
+    result = odds(1, 1000, 100, 500)
+    ends = result.final_balance
+    pairs = list(ends)
+    assert isinstance(ends, collections.abc.Sequence) and len(ends) == len(pairs) == 22
+    assert (ends[0], ends[5], ends[-1], ends[-22]) == (pairs[0], pairs[5], pairs[-1], pairs[0])
+    with pytest.raises(IndexError):
+        ends[22]
+    assert list(ends[2:15:4]) == pairs[2:15:4] and list(ends[::-1]) == pairs[::-1]
+    assert ends == tuple(pairs) and ends == pairs and ends != pairs[:-1]
+    assert ends.index(pairs[3]) == 3 and pairs[7] in ends
+    # The columns are C doubles, for numpy or plots, and cannot be changed.
+    assert ends.balances.format == ends.probabilities.format == "d"
+    assert list(ends.balances) == [b for b, _ in pairs]
+    with pytest.raises(TypeError):
+        ends.probabilities[0] = 1.0
+    with pytest.raises(AttributeError):
+        ends.balances = None
+    again = pickle.loads(pickle.dumps(result))
+    assert again.final_balance == ends and again.goal_probability == result.goal_probability
+    assert dict(again.spin_percentiles) == dict(result.spin_percentiles)
+
+
+def test_spin_percentiles_are_worked_out_only_when_read(monkeypatch):
+    calls = []
+    real = _core.spin_lengths
+    monkeypatch.setattr(_core, "spin_lengths", lambda *args: calls.append(args) or real(*args))
+    sweep("goal", [50, 100], 1, 1000, 100, 500)
+    best_base_unit([0.5, 1], 1000, 100, 500)
+    run_main("1000", "100", "500", "--candidates", "0.5", "1")
+    run_main("1", "1000", "100", "500", "--sweep", "goal", "50", "100", "50")
+    result = odds(1, 1000, 100, 500, max_states=10**6)
+    assert calls == []
+    assert result.spin_percentiles == {50: 29, 90: 48, 99: 66}
+    assert list(result.spin_percentiles.items()) == [(50, 29), (90, 48), (99, 66)]
+    assert calls == [(1, 1000, 100, 500, 10**6)]  # once, with the same bound
+    assert "29, 48, 66" in run_main("1", "1000", "100", "500")
+    assert len(calls) == 2
+
+
+@pytest.mark.parametrize("args", [
+    (0.1, 1000, 100, 500), (0.123, 1000, 100, 500), (1, 10000, 5000, 5000), (0.5, 3000, 1000, 2000),
+    # Stakes of odd cents: few balances of the window are reached (found by
+    # a differential run against the earlier solver, which gave all three).
+    (5.3878966700107425, 580, 2551.4843248661587, 220),
+])
+def test_spin_percentiles_stay_numbers_for_moderate_sessions(args):
+    lengths = odds(*args).spin_percentiles
+    assert None not in lengths.values() and lengths[50] <= lengths[90] <= lengths[99]
 
 
 def play_rules(args, rng):
@@ -482,6 +607,31 @@ def test_states_count_window_tests_and_exhaustion_ends(args, states):
     assert odds(*args, max_states=2**31).states == states  # the largest bound is accepted
 
 
+@pytest.mark.parametrize("top", [2**32, 2.0**32])
+def test_the_largest_amount_is_accepted_everywhere(top):
+    assert odds(top, 1000, 100, 500).states == 1  # accepted; its first stake is not covered
+    deep = odds(1, top, 100, top)
+    assert deep.initial_balance == top and deep.goal_probability > 0.9
+    assert _core.solve(1, top, 100, top, 10**6)[6] == deep.states
+    with pytest.raises(ValueError, match="more than 1000 reachable"):  # not refused as too large
+        odds(1, 1000, top, 500, max_states=1000)
+    with pytest.raises(ValueError, match="initial_balance must be a float or an int within"):
+        _core.solve(1, top + 1, 100, top, 10**6)
+    with pytest.raises(ValueError, match="initial_balance must be at most"):
+        odds(1, top + 1, 100, 500)
+
+
+def test_the_core_refuses_to_work_without_the_built_in_round(monkeypatch):
+    # Its results are the built-in's; with another round in place the
+    # simulator would compute with that one instead.
+    result = odds(1, 1000, 100, 500)
+    monkeypatch.setattr(builtins, "round", lambda x, digits=None: x)
+    for call in (lambda: odds(1, 1000, 100, 500), lambda: result.spin_percentiles[50],
+                 lambda: _core.solve(1, 1000, 100, 500, 10**6)):
+        with pytest.raises(ValueError, match="with the built-in round in place"):
+            call()
+
+
 def test_amounts_beyond_the_bound_are_refused_by_name_in_the_core_too():
     with pytest.raises(ValueError, match="max_loss must be a float or an int within"):
         _core.solve(1, 1000, 100, 2**33, 10**6)
@@ -529,50 +679,86 @@ class Alarm(Exception):
     pass
 
 
+def seconds(call):
+    start = time.perf_counter()
+    try:
+        call()
+    except ValueError:  # refused after the work: as long as the work
+        pass
+    return time.perf_counter() - start
+
+
+# Long native work, each a part of the solvers with its own checks for
+# signals, and the call that does only the work before that part (None when
+# it is the first): (work, before).
+LONG_WORK = {
+    "grid in blocks": (lambda: odds(0.123, 123000, 61500, 61500, max_states=2 * 10**8), None),
+    "grid node by node": (lambda: odds(1, 10**8, 10**7, 10**7, max_states=15 * 10**7), None),
+    "spin percentiles": (lambda: _core.spin_lengths(1, 30000, 15000, 15000, 10**8),
+                         lambda: _core.solve(1, 30000, 15000, 15000, 10**8)),
+    "cycles, exploring": (lambda: odds(0.005, 10**6, 10**5, 10**5, max_states=3 * 10**6), None),
+    # Refused just before the elimination, the chain's exploration alone.
+    "cycles, eliminating": (lambda: odds(0.016, 400, 200, 200),
+                            lambda: odds(0.016, 400, 200, 200, max_states=1357248)),
+}
+
+
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs setitimer")
-def test_an_alarm_stops_a_huge_exploration_promptly():
+@pytest.mark.parametrize("work, before", LONG_WORK.values(), ids=LONG_WORK.keys())
+def test_an_alarm_stops_long_native_work_promptly(work, before):
+    whole = seconds(work)
+    ahead = seconds(before) if before else 0.0
+    at = ahead + (whole - ahead) / 5  # inside the part
+
     def ring(signum, frame):
         raise Alarm
 
     previous = signal.signal(signal.SIGALRM, ring)
     start = time.perf_counter()
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        signal.setitimer(signal.ITIMER_REAL, at)
         with pytest.raises(Alarm):
-            odds(0.01, 10**9, 10**7, 10**7, max_states=2 * 10**7)
+            work()
         elapsed = time.perf_counter() - start
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    # Exploring all 2 * 10**7 states takes seconds (several times that under
-    # the sanitizers, which slow the checks' interval as much).
-    assert elapsed < (5.0 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1.0)
+    # The checks come every millisecond or so: most of what was left after
+    # the alarm is never done.
+    assert elapsed < at + (whole - at) / 2, (elapsed, at, whole)
 
 
-def test_other_threads_run_during_a_large_solve():
-    gaps, done = [], threading.Event()
+@pytest.mark.parametrize("work", [work for work, _ in LONG_WORK.values()], ids=LONG_WORK.keys())
+def test_other_threads_run_during_long_native_work(work):
+    # The work runs without the interpreter's lock, taking it back only for
+    # a moment to check for signals: another thread waits at most about a
+    # switch interval, as between two threads of plain Python.
+    interval = 0.005
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(interval)
+    ticks, done = [], threading.Event()
 
     def tick():
-        last = time.perf_counter()
         while not done.is_set():
-            time.sleep(0.002)
-            now = time.perf_counter()
-            gaps.append(now - last)
-            last = now
+            ticks.append(time.perf_counter())
+            time.sleep(0.0005)
 
     ticker = threading.Thread(target=tick)
     ticker.start()
     try:
-        time.sleep(0.05)
+        while not ticks:
+            time.sleep(0.001)
         start = time.perf_counter()
-        with pytest.raises(ValueError, match="more than"):
-            odds(0.01, 10**9, 10**7, 10**7, max_states=6 * 10**6)
-        solving = time.perf_counter() - start
+        seconds(work)
+        end = time.perf_counter()
     finally:
         done.set()
         ticker.join()
-    assert solving > 0.3  # long enough to show
-    assert max(gaps) < 0.2, (max(gaps), solving)
+        sys.setswitchinterval(previous)
+    points = [start] + [t for t in ticks if start < t < end] + [end]
+    longest = max(b - a for a, b in zip(points, points[1:]))
+    assert longest < 8 * interval, (longest, end - start)
+    assert end - start > 20 * interval  # long enough to show
 
 
 SUBINTERPRETERS = """
@@ -656,10 +842,12 @@ def test_command_line_compares_candidates_and_plots(tmp_path):
     (["1", "1000", "100", "500", "--plot", ""], "--plot: no file name"),
     (["1", "1000", "100", "500", "--plot", "{tmp}"], "--plot: cannot write"),
     (["1", "1000", "100", "500", "--plot", "{tmp}/x.png", None],
-     "pip install 'varnel-modules[plot]'"),
+     "-m pip install matplotlib"),
     (["1", "1000", "100", "500", "--sweep", "goal", "10", "5", "1"], "TO must not be below"),
     (["1", "1000", "100", "500", "--sweep", "goal", "10", "50", "0"], "STEP must be positive"),
     (["1", "1000", "100", "500", "--sweep", "goal", "1", "1e9", "1"], "more than 10000 points"),
+    (["1", "1000", "100", "500", "--sweep", "max_loss", "0.01", "100.01", "0.01"],
+     "more than 10000 points"),
     (["1", "1000", "100", "500", "--sweep", "balance", "1", "5", "1"], "goal or max_loss"),
     (["1", "1000", "100", "500", "--sweep", "goal", "1", "x", "1"], "not a number"),
     (["1", "1000", "100", "500", "--sweep", "goal", "0", "10", "5"], "goal must be positive"),
@@ -679,6 +867,25 @@ def test_command_line_errors_are_one_line(argv, text, capsys, tmp_path, monkeypa
     assert out == ""
     assert err.count("\n") == 1 and text in err, err
     assert len(err) < 300
+
+
+def test_command_line_sweeps_up_to_ten_thousand_points():
+    document = json.loads(run_main("1", "1000", "100", "500", "--json",
+                                   "--sweep", "max_loss", "0.01", "100", "0.01"))
+    assert len(document["points"]) == 10_000 and document["points"][-1]["max_loss"] == 100
+
+
+@pytest.mark.parametrize("where", ["varnel_odds.__main__.odds", "varnel_odds._core.spin_lengths"])
+def test_command_line_reports_running_out_of_memory_in_one_line(where, monkeypatch, capsys):
+    def exhausted(*args, **kwargs):
+        raise MemoryError
+
+    monkeypatch.setattr(where, exhausted)
+    with pytest.raises(SystemExit) as exc:
+        main(["1", "1000", "100", "500"])
+    assert exc.value.code == 2
+    out, err = capsys.readouterr()
+    assert (out, err) == ("", "python -m varnel_odds: error: MemoryError\n")
 
 
 def test_command_line_summary_json_and_version(capsys):
@@ -710,7 +917,9 @@ def test_command_line_ranks_candidates_by_cost():
     lines = {line.split()[0]: line for line in text.splitlines() if line.startswith("  ")}
     assert lines["0.1"].endswith("best") and "16.15" in lines["0.1"]
     assert lines["1"].endswith("lowest loss") and "10.58" in lines["1"]
-    assert lines["100"].endswith("never bets")
+    # The warning that says why is written out under the table.
+    assert lines["100"].endswith("never bets [1]")
+    assert lines["[1]"].startswith("  [1] warning: the first stake (6 x base unit = 600)")
     assert "Best base unit: 0.1 (78.76 %), by the highest chance" in text
     by_loss = run_main("1000", "100", "500", "--candidates", "0.1", "1", "--by", "loss")
     assert "Best base unit: 1 (78.64 %), by the lowest expected loss" in by_loss

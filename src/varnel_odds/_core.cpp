@@ -1,21 +1,25 @@
-// varnel_odds._core: the compiled half of the exact-odds package. One
-// function, solve(), over the Varnel betting rules; the Python face in
-// __init__.py checks the amounts and shapes the answer.
+// varnel_odds._core: the compiled half of the exact-odds package:
+// solve() and spin_lengths() over the Varnel betting rules, and best(), the
+// yardstick of the best scheme; the Python face in __init__.py and
+// yardstick.py checks the amounts and shapes the answer.
 //
 // Unlike the host modules it keeps no objects between calls and no state
 // per process beyond constant C tables, so it declares a module definition
 // of its own that any interpreter of the process may load, each with its
 // own lock.
 #include <cstdint>
+#include <cstring>
 
 #include "../Varnel/betting_model.hpp"
+#include "best.hpp"
 #include "chain.hpp"
 
 namespace {
 
 using frame::Ref;
 
-const char* const kAmounts[] = {"base_unit", "initial_balance", "goal", "max_loss"};
+const char* const kAmounts[] = {"base_unit", "initial_balance", "goal", "max_loss",
+                                "table_limit"};
 
 // Whether `round` of the calling code's built-ins is the interpreter's own:
 // the solver computes its results natively.
@@ -33,33 +37,34 @@ bool builtin_round_in_place() {
     return same;
 }
 
-Ref array(const std::vector<double>& values) {
-    return frame::own(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
-                                                static_cast<Py_ssize_t>(values.size() *
-                                                                        sizeof(double))));
-}
+// The four amounts, the bound and the table's limit (null for none),
+// checked as the solver needs them.
+struct Arguments {
+    PyObject* amounts[4];
+    std::uint64_t max_states;
+    PyObject* table_limit;
+};
 
-// solve(base_unit, initial_balance, goal, max_loss, max_states) ->
-// (goal, loss_limit, exhausted, spins, final_balance, loss, states,
-//  final balances, their probabilities, length percentiles)
-// The final balances and their probabilities come as bytes of C doubles.
-Ref solve(PyObject* const* a, Py_ssize_t n) {
-    if (n != 5) {
-        PyErr_Format(PyExc_TypeError, "solve() takes exactly 5 arguments (%zd given)", n);
+Arguments arguments(const char* name, PyObject* const* a, Py_ssize_t n) {
+    if (n != 5 && n != 6) {
+        PyErr_Format(PyExc_TypeError, "%s() takes 5 or 6 arguments (%zd given)", name, n);
         frame::raise_current();
     }
     const bool native_round = builtin_round_in_place();
-    for (int i = 0; i < 4; ++i) {
+    PyObject* limit = n == 6 && a[5] != Py_None ? a[5] : nullptr;
+    for (int i = 0; i < 5; ++i) {
+        PyObject* x = i < 4 ? a[i] : limit;
+        if (!x) continue;
         // The simulator's native path: the only arithmetic the solver walks,
         // here with floats bounded as ints are.
         const bool bounded =
-            !PyFloat_CheckExact(a[i]) || (PyFloat_AS_DOUBLE(a[i]) >= -4294967296.0 &&
-                                          PyFloat_AS_DOUBLE(a[i]) <= 4294967296.0);
-        if (!native_round || !varnel::NativeNumbers::accepts_number(a[i]) || !bounded) {
+            !PyFloat_CheckExact(x) || (PyFloat_AS_DOUBLE(x) >= -4294967296.0 &&
+                                       PyFloat_AS_DOUBLE(x) <= 4294967296.0);
+        if (!native_round || !varnel::NativeNumbers::accepts_number(x) || !bounded) {
             PyErr_Format(PyExc_ValueError,
                          "%s must be a float or an int within +-2**32 (got %.100R), with the "
                          "built-in round in place",
-                         kAmounts[i], a[i]);
+                         kAmounts[i], x);
             frame::raise_current();
         }
     }
@@ -79,9 +84,54 @@ Ref solve(PyObject* const* a, Py_ssize_t n) {
         frame::raise_current();
     }
     varnel::create_native_tables();
-    const varnel_odds::Odds o = varnel_odds::solve(a[0], a[1], a[2], a[3], max_states);
-    Ref balances = array(o.end_balance);
-    Ref probabilities = array(o.end_probability);
+    return Arguments{{a[0], a[1], a[2], a[3]}, max_states, limit};
+}
+
+varnel_odds::Odds solved(const Arguments& in, bool lengths) {
+    return varnel_odds::solve(in.amounts[0], in.amounts[1], in.amounts[2], in.amounts[3],
+                              in.table_limit, in.max_states, lengths);
+}
+
+// solve(base_unit, initial_balance, goal, max_loss, max_states[, table_limit]) ->
+// (goal, loss_limit, exhausted, spins, final_balance, loss, states,
+//  final balances, their probabilities, table_limit stops,
+//  (Won, Lost, Table Limit, Tied))
+// The final balances and their probabilities come as bytes of C doubles;
+// table_limit is None, or left out, for a table without one.
+Ref solve(PyObject* const* a, Py_ssize_t n) {
+    varnel_odds::Odds o = solved(arguments("solve", a, n), false);
+    const auto size = static_cast<Py_ssize_t>(o.ends.size() * sizeof(double));
+    Ref balances = frame::own(PyBytes_FromStringAndSize(nullptr, size));
+    Ref probabilities = frame::own(PyBytes_FromStringAndSize(nullptr, size));
+    // Not yet shared, so still writable; the chunks are freed as they go,
+    // millions of ends without the lock.
+    char* b = PyBytes_AS_STRING(balances.get());
+    char* p = PyBytes_AS_STRING(probabilities.get());
+    PyThreadState* saved = PyEval_SaveThread();
+    o.ends.drain([&](const double* balance, const double* probability, std::size_t count) {
+        std::memcpy(b, balance, count * sizeof(double));
+        std::memcpy(p, probability, count * sizeof(double));
+        b += count * sizeof(double);
+        p += count * sizeof(double);
+    });
+    PyEval_RestoreThread(saved);
+    using varnel_odds::kLost;
+    using varnel_odds::kTableLimit;
+    using varnel_odds::kTied;
+    using varnel_odds::kWon;
+    return frame::own(Py_BuildValue("(ddddddKOOd(dddd))", o.goal, o.loss_limit, o.exhausted,
+                                    o.spins, o.final_balance, o.loss,
+                                    static_cast<unsigned long long>(o.states), balances.get(),
+                                    probabilities.get(), o.table_limit, o.outcome[kWon],
+                                    o.outcome[kLost], o.outcome[kTableLimit],
+                                    o.outcome[kTied]));
+}
+
+// spin_lengths(base_unit, initial_balance, goal, max_loss, max_states[, table_limit])
+// -> the least numbers of spins within which 50, 90 and 99 % of sessions
+// have ended, each None where following the session would take too long.
+Ref spin_lengths(PyObject* const* a, Py_ssize_t n) {
+    const varnel_odds::Odds o = solved(arguments("spin_lengths", a, n), true);
     Ref lengths = frame::own(PyTuple_New(varnel_odds::kLengthQuantiles));
     for (int i = 0; i < varnel_odds::kLengthQuantiles; ++i) {
         PyObject* value = o.length_quantile[i] < 0
@@ -89,17 +139,39 @@ Ref solve(PyObject* const* a, Py_ssize_t n) {
                               : frame::own(PyLong_FromLongLong(o.length_quantile[i])).release();
         PyTuple_SET_ITEM(lengths.get(), i, value);
     }
-    return frame::own(Py_BuildValue("(ddddddKOOO)", o.goal, o.loss_limit, o.exhausted, o.spins,
-                                    o.final_balance, o.loss,
-                                    static_cast<unsigned long long>(o.states), balances.get(),
-                                    probabilities.get(), lengths.get()));
+    return lengths;
+}
+
+// best(window, start) -> (chance, payout, numbers, stake, bound): the best
+// scheme over `window` chips above the floor from `start` chips; payout 0
+// when it places no bet. `bound`: how far the chance may be from the exact one.
+Ref best(PyObject* const* a, Py_ssize_t n) {
+    if (n != 2) {
+        PyErr_Format(PyExc_TypeError, "best() takes exactly 2 arguments (%zd given)", n);
+        frame::raise_current();
+    }
+    long long chips[2];
+    for (int i = 0; i < 2; ++i) {
+        chips[i] = PyLong_AsLongLong(a[i]);
+        if (chips[i] == -1 && PyErr_Occurred()) frame::raise_current();
+    }
+    // The Python face keeps windows far smaller; this only guards memory.
+    if (chips[0] < 1 || chips[0] > 100000000 || chips[1] < 0) {
+        PyErr_SetString(PyExc_ValueError, "best(): window must be from 1 to 10**8 chips, "
+                                          "start at least 0");
+        frame::raise_current();
+    }
+    const varnel_odds::Best b = varnel_odds::best_scheme(chips[0], chips[1]);
+    return frame::own(Py_BuildValue("(diiLd)", b.chance, b.first.payout, b.first.numbers,
+                                    static_cast<long long>(b.stake), b.bound));
 }
 
 // Not noexcept: a thread ended at exit while it takes the lock back unwinds
 // through it.
-PyObject* solve_entry(PyObject*, PyObject* const* args, Py_ssize_t n) {
+template <Ref (*f)(PyObject* const*, Py_ssize_t)>
+PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t n) {
     try {
-        return solve(args, n).release();
+        return f(args, n).release();
     } catch (...) {
         frame::exception_from_cpp();
     }
@@ -107,10 +179,20 @@ PyObject* solve_entry(PyObject*, PyObject* const* args, Py_ssize_t n) {
 }
 
 PyMethodDef g_methods[] = {
-    {"solve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&solve_entry)),
+    {"solve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<solve>)),
      METH_FASTCALL,
-     "solve(base_unit, initial_balance, goal, max_loss, max_states)\n--\n\n"
+     "solve(base_unit, initial_balance, goal, max_loss, max_states, table_limit=None)\n--\n\n"
      "The exact figures of one session; see varnel_odds.odds()."},
+    {"spin_lengths",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<spin_lengths>)),
+     METH_FASTCALL,
+     "spin_lengths(base_unit, initial_balance, goal, max_loss, max_states, "
+     "table_limit=None)\n--\n\n"
+     "The session lengths of varnel_odds.Odds.spin_percentiles."},
+    {"best", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<best>)),
+     METH_FASTCALL,
+     "best(window, start)\n--\n\n"
+     "The best scheme's chance in chips; see varnel_odds.compare()."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -130,7 +212,8 @@ PyModuleDef_Slot g_slots[] = {
 PyModuleDef g_def = {
     PyModuleDef_HEAD_INIT,
     "varnel_odds._core",
-    "The compiled core of varnel_odds: solve() over the Varnel betting rules.",
+    "The compiled core of varnel_odds: solve() and spin_lengths() over the Varnel betting "
+    "rules, best() for the best scheme.",
     0,  // no state: nothing is kept between calls
     g_methods,
     g_slots,

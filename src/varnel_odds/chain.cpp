@@ -1,75 +1,19 @@
 #include "chain.hpp"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <utility>
 #include <vector>
 
-#include "../Varnel/betting_model.hpp"
-
 namespace varnel_odds {
-namespace {
 
-using varnel::kLevels;
-using Model = varnel::BettingModel<varnel::NativeNumbers>;
-using Num = varnel::NativeNumbers::Num;
-
-// Six of the 37 numbers win, whichever group is played.
-constexpr double kWin = 6.0 / 37.0;
-constexpr double kLose = 31.0 / 37.0;
-
-struct Powers {
-    double win_at[kLevels];     // P(first win of a run at this level)
-    double reach[kLevels + 1];  // P(a run reaches this level)
-    double spins[kLevels + 1];  // expected spins of a run that can stake up to this level
-    Powers() noexcept {
-        reach[0] = 1.0;
-        spins[0] = 0.0;
-        for (int k = 0; k < kLevels; ++k) {
-            win_at[k] = reach[k] * kWin;
-            reach[k + 1] = reach[k] * kLose;
-            spins[k + 1] = spins[k] + reach[k];
-        }
-    }
-};
 const Powers kPowers;
 
-// The interpreter's lock, given up for the pure C++ work and taken back to
-// check for signals and to raise.
-class Lock {
-public:
-    Lock() : saved_(PyEval_SaveThread()) {}
+namespace {
 
-    // Takes the lock back for good; nothing when already held.
-    void hold() {
-        // Cleared first: a thread ended while it waits must not come back here.
-        PyThreadState* saved = std::exchange(saved_, nullptr);
-        if (saved) PyEval_RestoreThread(saved);
-    }
-    // Runs the signal handlers; throws with the lock held when one raises.
-    void check_signals() {
-        hold();
-        if (PyErr_CheckSignals() < 0) frame::raise_current();
-        saved_ = PyEval_SaveThread();
-    }
-    [[noreturn]] void value_error(const char* format, ...) {
-        hold();
-        va_list args;
-        va_start(args, format);
-        PyErr_FormatV(PyExc_ValueError, format, args);
-        va_end(args);
-        frame::raise_current();
-    }
-
-private:
-    PyThreadState* saved_;
-};
-
-// How a run of losses that never wins stops.
-enum End : std::uint8_t { kReachesGoal, kLossLimit, kExhausted };
+using Num = varnel::NativeNumbers::Num;
 
 // The session seen at the start of each run of losses: a node is a balance
 // at level 0 (the group does not change the odds). From it the run is
@@ -82,6 +26,7 @@ struct Chain {
     std::vector<std::uint32_t> target;
     std::vector<double> end_balance;   // where the run stops if it never wins
     std::vector<std::uint8_t> end;
+    std::vector<std::uint8_t> word;    // live play's Outcome for that end
 
     std::size_t nodes() const noexcept { return balance.size(); }
     int levels(std::size_t v) const noexcept { return static_cast<int>(first[v + 1] - first[v]); }
@@ -155,24 +100,48 @@ private:
     std::size_t count_ = 0;
 };
 
+// Live play's limit per number, when the table has one.
+struct Limit {
+    bool given = false;
+    Num per_number;
+    // Live play's third window condition fails: the next stake per number,
+    // rounded to cents, is above the limit.
+    bool passed_by(const Model& m) const {
+        return given && varnel::NativeNumbers::lt(per_number, m.stake_per_number());
+    }
+};
+
+// Live play's outcome rules, in their order, after its loop has ended.
+Outcome outcome_of(const Model& m, const Limit& limit) {
+    if (m.reached_goal()) return kWon;
+    if (m.below_loss_bound() && m.moved_from_start()) return kLost;
+    return limit.passed_by(m) ? kTableLimit : kTied;
+}
+
 // Finds every level-0 balance reachable from the start, breadth first, with
-// the model's own steps: the window test before each spin, the stake, then
-// both settlements. Every window test and every end by 44 losses counts as
-// a state.
-void explore(const Model& start, std::uint64_t max_states, Chain& c, std::uint64_t& states,
-             Lock& lock) {
+// the model's own steps: the window test before each spin (with live play's
+// third condition when the table has a limit), the stake, then both
+// settlements. Every window test and every end by 44 losses counts as a
+// state.
+void explore(const Model& start, const Limit& limit, std::uint64_t max_states, Chain& c,
+             std::uint64_t& states, Lock& lock) {
     NodeIndex index;
     bool added = false;
+    std::uint64_t checked = 0;
     index.find_or_add(start.balance, 0, added);
     c.balance.push_back(start.balance);
     for (std::size_t i = 0; i < c.balance.size(); ++i) {
         c.first.push_back(c.target.size());
         Model m = start;
         m.balance = c.balance[i];
-        bool exhausted = false;
+        bool exhausted = false, at_limit = false;
         for (;;) {
             ++states;
             if (!m.covers_stake() || !m.below_goal()) break;
+            if (limit.passed_by(m)) {
+                at_limit = true;
+                break;
+            }
             m.take_stake();
             Model won = m;
             won.settle_outcome(true);
@@ -189,14 +158,17 @@ void explore(const Model& start, std::uint64_t max_states, Chain& c, std::uint64
         // The simulator's own final comparison decides "yes"; otherwise the
         // reason it stopped.
         c.end_balance.push_back(m.balance.as_double());
-        c.end.push_back(m.reached_goal() ? kReachesGoal : exhausted ? kExhausted : kLossLimit);
-        if (states > max_states) {
-            lock.value_error(
-                "the session has more than %llu reachable (balance, level) states; choose a "
-                "larger base unit or a narrower window between the loss limit and the goal",
-                static_cast<unsigned long long>(max_states));
+        c.end.push_back(m.reached_goal() ? kReachesGoal
+                        : exhausted      ? kExhausted
+                        : at_limit       ? kAtTableLimit
+                                         : kLossLimit);
+        c.word.push_back(static_cast<std::uint8_t>(outcome_of(m, limit)));
+        if (states > max_states) throw TooManyStates{max_states};
+        // By states, not nodes: a node may hold 45 of them.
+        if (states - checked > (1u << 18)) {
+            checked = states;
+            lock.check_signals();
         }
-        if ((i & 0xffff) == 0xffff) lock.check_signals();
     }
     c.first.push_back(c.target.size());
 }
@@ -438,35 +410,23 @@ private:
     std::uint32_t visited_ = 0;
 };
 
-// A sum of many small terms, compensated (Neumaier): the figures add up
-// millions of products.
-class Sum {
-public:
-    void add(double x) noexcept {
-        const double t = s_ + x;
-        c_ += (s_ >= x || s_ <= -x) ? (s_ - t) + x : (x - t) + s_;
-        s_ = t;
-    }
-    double value() const noexcept { return s_ + c_; }
-
-private:
-    double s_ = 0.0, c_ = 0.0;
-};
-
 void figures(const Chain& c, const std::vector<double>& visits, Odds& odds) {
-    Sum goal, loss_limit, exhausted, spins, balance;
+    Sum by_end[kEnds], by_word[kOutcomes], spins, balance;
     std::vector<std::pair<double, double>> ends;
     for (std::size_t v = 0; v < c.nodes(); ++v) {
         if (visits[v] == 0.0) continue;
         const double p = visits[v] * c.stop(v);
         spins.add(visits[v] * kPowers.spins[c.levels(v)]);
-        (c.end[v] == kReachesGoal ? goal : c.end[v] == kExhausted ? exhausted : loss_limit).add(p);
+        by_end[c.end[v]].add(p);
+        by_word[c.word[v]].add(p);
         balance.add(p * c.end_balance[v]);
         if (p > 0.0) ends.emplace_back(c.end_balance[v], p);
     }
-    odds.goal = goal.value();
-    odds.loss_limit = loss_limit.value();
-    odds.exhausted = exhausted.value();
+    odds.goal = by_end[kReachesGoal].value();
+    odds.loss_limit = by_end[kLossLimit].value();
+    odds.exhausted = by_end[kExhausted].value();
+    odds.table_limit = by_end[kAtTableLimit].value();
+    for (int w = 0; w < kOutcomes; ++w) odds.outcome[w] = by_word[w].value();
     odds.spins = spins.value();
     odds.final_balance = balance.value();
     std::sort(ends.begin(), ends.end());
@@ -474,8 +434,7 @@ void figures(const Chain& c, const std::vector<double>& visits, Odds& odds) {
         Sum p;
         std::size_t j = i;
         for (; j < ends.size() && ends[j].first == ends[i].first; ++j) p.add(ends[j].second);
-        odds.end_balance.push_back(ends[i].first + 0.0);
-        odds.end_probability.push_back(p.value());
+        odds.ends.add(ends[i].first + 0.0, p.value());
         i = j;
     }
 }
@@ -487,7 +446,7 @@ constexpr double kMaxLengthWork = 6e7;
 // The percentiles of the session's length: the probability of every
 // position after each spin, until enough of it has ended. Position (v, k)
 // is node v's run at level k; (v, levels(v)) is where it stops.
-void lengths(const Chain& c, Odds& odds, Lock& lock) {
+void follow_lengths(const Chain& c, Odds& odds, Lock& lock) {
     const std::size_t nodes = c.nodes();
     auto position = [&](std::size_t v) { return c.first[v] + v; };
     if (static_cast<double>(position(nodes)) * odds.spins > kMaxLengthWork) return;
@@ -537,17 +496,33 @@ void lengths(const Chain& c, Odds& odds, Lock& lock) {
 }  // namespace
 
 Odds solve(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
-           std::uint64_t max_states) {
+           PyObject* table_limit, std::uint64_t max_states, bool lengths) {
     Model start;
     start.set_up(base_unit, initial_balance, goal, max_loss);
+    Limit limit;
+    if (table_limit) {
+        limit.given = true;
+        limit.per_number = varnel::NativeNumbers::take(table_limit);
+    }
     Odds odds;
     Lock lock;
     try {
-        Chain chain;
-        explore(start, max_states, chain, odds.states, lock);
-        Solver solver(chain, lock);
-        figures(chain, solver.visits(), odds);
-        lengths(chain, odds, lock);
+        try {
+            // The grid knows no table limit.
+            if (limit.given || !solve_on_grid(start, max_states, lengths, lock, odds)) {
+                Chain chain;
+                explore(start, limit, max_states, chain, odds.states, lock);
+                Solver solver(chain, lock);
+                figures(chain, solver.visits(), odds);
+                if (lengths) follow_lengths(chain, odds, lock);
+            }
+        } catch (const TooManyStates& refused) {
+            odds.ends = EndList();  // freed before the lock is taken back
+            lock.value_error(
+                "the session has more than %llu reachable (balance, level) states; choose a "
+                "larger base unit or a narrower window between the loss limit and the goal",
+                static_cast<unsigned long long>(refused.max_states));
+        }
     } catch (const std::exception&) {  // out of memory while the lock was given up
         lock.hold();
         throw;

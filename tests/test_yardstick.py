@@ -1,0 +1,553 @@
+"""The yardstick for a session: the best possible scheme against plain value
+iteration, bold play against its closed form, live play's outcome words
+against an enumeration of its rules and against live play at the simulated
+table, sessions in a row against enumeration, and the command line that
+shows them."""
+import csv
+import io
+import itertools
+import json
+import math
+import os
+import subprocess
+import sys
+from fractions import Fraction
+
+import pytest
+
+import Rovanta
+import table
+import Varnel
+from leakcheck import blocks_left_behind
+from live_words import WORDS, live_ends
+from varnel_odds import _core, best_base_unit, compare, odds, sessions, sweep
+from varnel_odds import yardstick
+from varnel_odds.__main__ import likely_ends, main
+from varnel_odds.yardstick import bold_play
+
+BETS = [(1, 18), (2, 12), (5, 6), (8, 4), (11, 3), (17, 2), (35, 1)]
+
+
+# --- The best possible scheme ---------------------------------------------------
+
+def value_iteration(window):
+    """Plain value iteration over every bet and every stake up to the
+    balance: the chance of reaching `window` chips from each balance."""
+    v = [0.0] * window + [1.0]
+    for _ in range(10_000):
+        new = [0.0] + [max(n / 37 * v[min(window, b + k * s)] + (37 - n) / 37 * v[b - s]
+                           for k, n in BETS for s in range(1, b + 1))
+                       for b in range(1, window)] + [1.0]
+        if new == v:
+            return v
+        v = new
+    raise AssertionError("value iteration did not settle")
+
+
+@pytest.mark.parametrize("window", [1, 2, 3, 5, 8, 13, 21, 36, 40])
+def test_best_equals_plain_value_iteration_from_every_balance(window):
+    exact = value_iteration(window)
+    for start in range(window + 1):
+        chance, payout, numbers, stake, bound = _core.best(window, start)
+        assert chance == pytest.approx(exact[start], abs=1e-12), start
+        assert bound <= 1e-9
+        if 0 < start < window:
+            # The opening bet is one that reaches the optimum.
+            n = dict(BETS)[payout]
+            assert numbers == n and 1 <= stake <= start
+            opened = (n / 37 * exact[min(window, start + payout * stake)]
+                      + (37 - n) / 37 * exact[start - stake])
+            assert opened == pytest.approx(exact[start], abs=1e-12)
+        else:
+            assert (payout, stake) == (0, 0)
+
+
+@pytest.mark.parametrize("goal, loss", [(1, 1), (1, 9), (9, 1), (7, 13), (100, 300), (300, 100),
+                                        (64, 64), (1000, 3000), (17, 4983)])
+def test_best_lies_between_bold_play_and_the_fair_ceiling(goal, loss):
+    chance = _core.best(goal + loss, loss)[0]
+    assert chance <= loss / (goal + loss) + 1e-12
+    assert chance >= bold_play(goal, loss, 1).chance - 1e-12
+
+
+def test_the_figures_of_the_example():
+    c = compare(1, 1000, 100, 300)
+    assert round(100 * c.strategy.goal_probability, 2) == 68.80
+    assert round(c.strategy.expected_loss, 2) == 8.51
+    assert round(100 * c.best_possible, 2) == 73.97
+    assert c.best_first_bet == ("six line", 5, 6, 20.0)
+    assert (round(100 * c.bold_play.chance, 2), round(c.bold_play.expected_loss, 2),
+            round(c.bold_play.expected_spins, 2)) == (73.63, 5.48, 1.51)
+    assert c.fair_ceiling == 0.75
+    assert (c.chip, c.best_chip, c.warnings) == (1.0, 1.0, ())
+
+
+def test_amounts_off_the_chip_are_rounded_against_the_player():
+    c = compare(1, 1000, 100.5, 300.5)
+    # The goal up to 101, the room above the floor down to 300.
+    assert c.best_possible == compare(1, 1000, 101, 300).best_possible
+    assert c.bold_play == compare(1, 1000, 101, 300).bold_play
+    assert c.fair_ceiling == 300.5 / 401
+    assert len(c.warnings) == 2
+    assert "aim for 101" in c.warnings[0] and "risk only 300" in c.warnings[1]
+    assert "0.125" in compare(1, 1000, 100, 300, chip=0.125).warnings[0]
+
+
+def test_a_window_too_wide_is_solved_with_a_coarser_chip_as_a_lower_bound(monkeypatch):
+    exact = compare(1, 1000, 100, 300)
+    monkeypatch.setattr(yardstick, "MAX_WINDOW_CHIPS", 90)
+    coarse = compare(1, 1000, 100, 300)
+    assert coarse.chip == 1.0 and coarse.best_chip == 5.0 and coarse.best_is_lower_bound
+    assert "chips of 5" in coarse.warnings[-1]
+    assert coarse.best_possible <= exact.best_possible
+    assert coarse.best_possible == _core.best(80, 60)[0]
+    # Bold play keeps the chip asked for.
+    assert coarse.bold_play == exact.bold_play
+
+
+def test_a_floor_without_a_chip_above_it():
+    c = compare(1, 1000, 100, 0.5)
+    assert (c.best_possible, c.best_first_bet, c.bold_play.chance) == (0.0, None, 0.0)
+
+
+@pytest.mark.parametrize("chip", [0.001, 0.0])
+def test_a_chip_below_a_cent_is_refused(chip):
+    with pytest.raises(ValueError, match="chip"):
+        compare(1, 1000, 100, 300, chip=chip)
+
+
+def test_best_refuses_bad_windows_and_leaves_nothing_behind():
+    for args in [(0, 0), (10**9, 1), (5, -1)]:
+        with pytest.raises(ValueError):
+            _core.best(*args)
+    with pytest.raises(TypeError):
+        _core.best(5)
+
+    def run():
+        _core.best(60, 20)
+        try:
+            _core.best(0, 0)
+        except ValueError:
+            pass
+    assert blocks_left_behind(run, warm_up=20, rounds=400) < 20
+
+
+# --- Bold play --------------------------------------------------------------------
+
+def dyadic_bold_play(digits):
+    """Bold play from x = 0.d1 d2 ... (binary) of the window: each digit 1 is
+    a spin whose win ends at the goal; each spin is played while the digits
+    before it left the session going (a 0 by winning, a 1 by losing)."""
+    p, q = Fraction(18, 37), Fraction(19, 37)
+    chance, spins, going = Fraction(0), Fraction(0), Fraction(1)
+    last = max(i for i, d in enumerate(digits) if d)
+    for d in digits[:last + 1]:
+        spins += going
+        if d:
+            chance += going * p
+        going *= q if d else p
+    return chance, spins
+
+
+@pytest.mark.parametrize("bits", [1, 2, 3, 5, 8])
+def test_bold_play_equals_its_closed_form_on_a_window_of_a_power_of_two(bits):
+    window = 2 ** bits
+    for start in range(1, window):
+        digits = [int(c) for c in format(start, f"0{bits}b")]
+        chance, spins = dyadic_bold_play(digits)
+        got = bold_play(window - start, start, 0.5)
+        assert got.chance == pytest.approx(float(chance), rel=1e-14)
+        assert got.expected_spins == pytest.approx(float(spins), rel=1e-14)
+        # It ends at the floor or exactly at the goal.
+        final = got.chance * window - start
+        assert -got.expected_loss == pytest.approx(final * 0.5, rel=1e-12, abs=1e-12)
+
+
+def test_bold_play_with_a_cycle():
+    # A third of the window: 1 -> 2 -> 1 -> ... until the session ends.
+    p, q = 18 / 37, 19 / 37
+    assert bold_play(2, 1, 1).chance == pytest.approx(p * p / (1 - p * q), rel=1e-14)
+    assert bold_play(2, 1, 1).expected_spins == pytest.approx((1 + p) / (1 - p * q), rel=1e-14)
+
+
+# --- Live play's outcome words ------------------------------------------------------
+
+LIVE = [
+    ((1, 100, 30, 20), None),
+    ((1, 100, 30, 20), 1),          # a stake per number equal to the limit plays
+    ((1, 100, 30, 20), 0.99),
+    ((1, 100, 30, 40), 2),
+    ((0.5, 50.25, 20, 15.5), 0.5),
+    ((0.01, 1000, 0.01, 1000), None),  # 44 losses with the balance covering: "Tied"
+    ((0.01, 1000, 0.01, 1000), 0.05),
+    ((0.01, 10, 0.01, 600), None),     # 44 losses below the loss bound: "Lost"
+    ((3, 100, 10, 5), None),           # no spin, the balance at the start: "Tied"
+    ((3, 100, 10, 5), 2),              # ... with the first stake over the limit
+    ((1, 100, 10, 6), 0.5),
+]
+
+
+@pytest.mark.parametrize("args, limit", LIVE)
+def test_outcomes_and_ends_equal_live_plays_rules(args, limit):
+    words, finals = live_ends(*args, table_limit=limit)
+    result = odds(*args, table_limit=limit)
+    assert set(result.outcomes) == set(WORDS)
+    for word in WORDS:
+        assert result.outcomes[word] == pytest.approx(float(words[word]), abs=1e-14), word
+    assert result.goal_probability == pytest.approx(float(words["Won"]), abs=1e-14)
+    assert dict(result.final_balance) == pytest.approx(
+        {b: float(p) for b, p in finals.items() if p}, abs=1e-14)
+    stops = (result.goal_probability + result.loss_limit_probability
+             + result.exhausted_probability + result.table_limit_probability)
+    assert stops == pytest.approx(1, abs=1e-13)
+    if limit is None:
+        assert result.outcomes["Table Limit"] == result.table_limit_probability == 0
+
+
+@pytest.mark.parametrize("args", [(1, 1000, 100, 1500), (3, 100, 10, 5), (0.5, 50.25, 20, 15.5),
+                                  (0.01, 1000, 50, 700), (0.01, 1000, 200, 720)])
+def test_both_solvers_give_the_same_words(args):
+    # Without a limit the grid of cents solves these; a limit no stake
+    # reaches takes the general solver, which labels every end by itself.
+    plain, limited = odds(*args), odds(*args, table_limit=2**32)
+    for word in WORDS:
+        assert plain.outcomes[word] == pytest.approx(limited.outcomes[word], abs=1e-12), word
+    assert dict(plain.final_balance) == pytest.approx(dict(limited.final_balance), abs=1e-12)
+    # (The general solver gives up following long sessions sooner: None.)
+    for q, spins in limited.spin_percentiles.items():
+        assert spins is None or spins == plain.spin_percentiles[q], q
+
+
+def test_the_limit_of_the_example():
+    result = odds(1, 1000, 100, 300, table_limit=5)
+    # The limit stops every run before its 20th level: sessions end sooner.
+    assert [result.spin_percentiles[q] for q in (50, 90, 99)] == [22, 37, 50]
+    assert (round(100 * result.outcomes["Table Limit"], 1),
+            round(100 * result.outcomes["Won"], 1)) == (50.8, 49.2)
+    assert round(100 * odds(1, 1000, 100, 300).outcomes["Won"], 1) == 68.8
+
+
+@pytest.fixture
+def quiet_reports(monkeypatch):
+    """Live play's reports kept in memory: the outcome word of each session."""
+    words = []
+    monkeypatch.setattr(Rovanta, "save_balance", lambda *args: None)
+    monkeypatch.setattr(Rovanta, "save_data", lambda row: words.append(row[7]))
+    monkeypatch.setattr(Rovanta, "send_email", lambda *args, **kwargs: None)
+    yield words
+    table.start()
+
+
+def test_outcomes_match_live_play_at_the_simulated_table(quiet_reports, monkeypatch):
+    args, limit, sessions_played = (1, 1000, 60, 100), 3, 800
+    for seed in range(sessions_played):
+        played = table.start(table.Settings(seed=seed, number_limit=limit, closed_chance=0))
+        monkeypatch.setattr(Varnel, "time", played.clock)
+        Varnel.Varnel_Strategy("Casino", "Table", "EUR", *args, 0, "player@example.org",
+                               "v1", False)
+    expected = odds(*args, table_limit=limit).outcomes
+    assert min(expected["Won"], expected["Lost"], expected["Table Limit"]) > 0.1
+    for word in WORDS:
+        p = expected[word]
+        seen = quiet_reports.count(word) / sessions_played
+        error = math.sqrt(max(p * (1 - p), 1e-4) / sessions_played)
+        assert abs(seen - p) <= 4 * error, (word, seen, p)
+
+
+@pytest.mark.parametrize("limit", [0, -1, float("nan"), 2**33])
+def test_bad_table_limits_are_refused(limit):
+    with pytest.raises(ValueError, match="table_limit"):
+        odds(1, 1000, 100, 300, table_limit=limit)
+
+
+def test_solves_with_a_limit_leave_nothing_behind():
+    def run():
+        _core.solve(1, 100, 30, 20, 10**6, 1)
+        for limit in ("5", 2**40):
+            try:
+                _core.solve(1, 100, 30, 20, 10**6, limit)
+            except ValueError:
+                pass
+    assert blocks_left_behind(run, warm_up=20, rounds=400) < 20
+
+
+def test_the_limit_reaches_the_tables():
+    rows = best_base_unit([0.5, 1], 1000, 100, 300, table_limit=5).table
+    assert [row.outcomes for row in rows] == [odds(u, 1000, 100, 300, table_limit=5).outcomes
+                                              for u in (0.5, 1)]
+    swept = sweep("goal", [50, 100], 1, 1000, 100, 300, table_limit=5)
+    assert swept[1].outcomes == odds(1, 1000, 100, 300, table_limit=5).outcomes
+
+
+# --- The losing side and sessions in a row ------------------------------------------
+
+def enumerate_totals(ends, start, n):
+    totals = {}
+    for picked in itertools.product(ends, repeat=n):
+        total = round(sum(b - start for b, _ in picked), 2)
+        totals[total] = totals.get(total, 0.0) + math.prod(p for _, p in picked)
+    return sorted(totals.items())
+
+
+def point(totals, q):
+    running = 0.0
+    for total, p in totals:
+        running += p
+        if running >= q - 1e-12:
+            return total
+
+
+UNEVEN = [(990.0, 0.5), (1010.0, 0.25), (1003.5, 0.125), (1000.0, 0.125)]
+
+
+@pytest.mark.parametrize("ends, start", [
+    (odds(5, 1000, 100, 100).final_balance, 1000),
+    (odds(0.37, 40, 10, 9).final_balance, 40),
+    (UNEVEN, 1000),
+])
+@pytest.mark.parametrize("n", [1, 2, 3])
+def test_sessions_in_a_row_equal_the_enumeration(ends, start, n):
+    got = sessions.in_a_row(ends, start, n)
+    totals = enumerate_totals(ends, start, n)
+    assert got.exact
+    assert got.ahead == pytest.approx(sum(p for t, p in totals if t > 0), abs=1e-12)
+    assert got.expected_total == pytest.approx(sum(p * t for t, p in totals), abs=1e-9)
+    for q, value in got.percentiles.items():
+        assert value == pytest.approx(point(totals, q / 100), abs=1e-9), q
+    spread = dict(zip(got.totals.round(2), got.chances))
+    for total, p in totals:
+        assert spread[round(total, 2)] == pytest.approx(p, abs=1e-12)
+
+
+@pytest.mark.parametrize("n", [20, 300])
+def test_sessions_in_a_row_equal_a_direct_convolution(n):
+    # Long enough that the transform spans only the totals that matter.
+    import numpy as np
+    result = odds(1, 1000, 100, 300)
+    ends = [(round((b - 1000) / 6), p) for b, p in result.final_balance]
+    low = min(d for d, _ in ends)
+    one = np.zeros(max(d for d, _ in ends) - low + 1)
+    for d, p in ends:
+        one[d - low] += p
+    total = np.array([1.0])
+    for _ in range(n):
+        total = np.convolve(total, one)
+    values = 6 * (n * low + np.arange(len(total)))
+    got = result.in_a_row(n)
+    assert len(got.totals) < len(values) or n < 50
+    direct = dict(zip(values.tolist(), total))
+    for value, p in zip(got.totals.tolist(), got.chances):
+        assert p == pytest.approx(direct[value], abs=1e-15)
+    assert got.ahead == pytest.approx(total[values > 0].sum(), abs=1e-13)
+    cumulative = np.cumsum(total)
+    for q, value in got.percentiles.items():
+        assert value == values[np.searchsorted(cumulative, q / 100 - 1e-10)]
+
+
+def test_the_sessions_of_the_example():
+    evenings = odds(1, 1000, 100, 300).in_a_row(10)
+    assert (round(100 * evenings.ahead, 1), round(evenings.expected_total, 2)) == (37.9, -85.09)
+
+
+def test_too_many_totals_are_grouped_on_a_coarser_grid(monkeypatch):
+    result = odds(1, 1000, 100, 300)
+    exact = result.in_a_row(50)
+    monkeypatch.setattr(sessions, "MAX_TOTAL_POINTS", 1500)
+    grouped = result.in_a_row(50)
+    assert exact.exact and not grouped.exact
+    assert grouped.step > exact.step and grouped.step % exact.step == 0
+    assert len(grouped.totals) <= 1500
+    assert grouped.expected_total == exact.expected_total
+    mean = float((grouped.totals * grouped.chances).sum())
+    assert mean == pytest.approx(exact.expected_total, rel=1e-9)
+    assert grouped.ahead == pytest.approx(exact.ahead, abs=0.01)
+
+
+@pytest.mark.parametrize("n, error", [(0, ValueError), (10**6, ValueError), (2.0, TypeError),
+                                      (True, TypeError)])
+def test_bad_session_counts_are_refused(n, error):
+    with pytest.raises(error):
+        odds(1, 1000, 100, 300).in_a_row(n)
+
+
+def test_the_losing_side():
+    result = odds(1, 1000, 100, 1500)
+    below = [(b, p) for b, p in result.final_balance if b < 1000]
+    losing = result.losing
+    assert losing.chance == pytest.approx(sum(p for _, p in below), rel=1e-13)
+    assert losing.mean_final == pytest.approx(sum(b * p for b, p in below) / losing.chance,
+                                              rel=1e-12)
+    assert losing.lowest_final == min(b for b, _ in below) == -500
+    assert sessions.losing([(1000, 0.5), (1100, 0.5)], 1000) == (0.0, None, None)
+    # Any sequence of pairs.
+    assert sessions.losing(iter(UNEVEN), 1000) == (0.5, 990.0, 990.0)
+
+
+def test_sub_cent_amounts_are_warned_of_in_one_line():
+    warnings = odds(1, 1000, 0.001, 300).warnings
+    assert len(warnings) == 1
+    assert "goal 0.001 is finer than a cent" in warnings[0]
+    assert "ends before its first spin" in warnings[0]
+
+
+# --- Command line ---------------------------------------------------------------------
+
+def run_main(*argv):
+    out = io.StringIO()
+    assert main(list(argv), out=out) == 0
+    return out.getvalue()
+
+
+def test_json_carries_the_yardstick_the_outcomes_the_sessions_and_the_losing_side():
+    document = json.loads(run_main("1", "1000", "100", "300", "--json", "--compare",
+                                   "--sessions", "10", "--table-limit", "5"))
+    result = odds(1, 1000, 100, 300, table_limit=5)
+    c = compare(1, 1000, 100, 300, table_limit=5)
+    assert c.strategy == result
+    assert document["outcomes"] == result.outcomes
+    assert document["losing"] == dict(result.losing._asdict())
+    assert document["chance"] == result.goal_probability
+    assert document["compare"]["best_possible"]["chance"] == c.best_possible
+    assert document["compare"]["best_possible"]["first_bet"] == dict(c.best_first_bet._asdict())
+    assert document["compare"]["bold_play"] == dict(c.bold_play._asdict())
+    assert (document["compare"]["fair_ceiling"], document["compare"]["chip"]) == (0.75, 1.0)
+    evenings = result.in_a_row(10)
+    assert {k: document["sessions"][k] for k in ("n", "ahead", "expected_total")} == {
+        "n": 10, "ahead": evenings.ahead, "expected_total": evenings.expected_total}
+    assert document["sessions"]["percentiles"] == {
+        str(q): v for q, v in evenings.percentiles.items()}
+    plain = json.loads(run_main("1", "1000", "100", "300", "--json"))
+    assert plain["outcomes"] == odds(1, 1000, 100, 300).outcomes
+    assert "losing" in plain and "compare" not in plain and "sessions" not in plain
+
+
+def test_candidates_and_sweep_json_match_odds_and_repeat_their_inputs():
+    document = json.loads(run_main("--json", "--candidates", "0.002", "1", "100",
+                                   "1000", "100", "300"))
+    assert (document["initial_balance"], document["goal"], document["max_loss"]) == (
+        1000, 100, 300)
+    for row in document["candidates"]:
+        result = odds(row["base_unit"], 1000, 100, 300)
+        assert (row["loss_limit"], row["exhausted"], row["losing"]) == (
+            result.loss_limit_probability, result.exhausted_probability,
+            dict(result.losing._asdict()))
+    assert document["candidates"][0]["exhausted"] > 0.99
+    document = json.loads(run_main("1", "1000", "100", "500", "--json",
+                                   "--sweep", "max_loss", "500", "2000", "500"))
+    assert (document["base_unit"], document["initial_balance"], document["goal"]) == (
+        1, 1000, 100)
+    assert "max_loss" not in document
+    for point_row in document["points"]:
+        result = odds(1, 1000, 100, point_row["max_loss"])
+        assert (point_row["loss_limit"], point_row["exhausted"], point_row["warnings"]) == (
+            result.loss_limit_probability, result.exhausted_probability,
+            list(result.warnings))
+
+
+def test_the_most_likely_ends_by_chance_on_both_sides():
+    text = run_main("1", "1000", "100", "300")
+    result = odds(1, 1000, 100, 300)
+    ends = sorted(result.final_balance, key=lambda end: -end[1])
+    ahead = [e for e in ends if e[0] >= 1000][:3]
+    behind = [e for e in ends if e[0] < 1000][:3]
+    assert likely_ends(result) == (ahead, behind)
+    lines = {line[:29].strip(): line[29:] for line in text.splitlines()}
+    for label, side in (("most likely ends, ahead", ahead),
+                        ("most likely ends, behind", behind)):
+        assert lines[label] == ", ".join(f"{b:.2f} ({100 * p:.1f} %)" for b, p in side)
+    assert "ends below the start" in text and "31.20 %" in text
+
+
+def test_the_amounts_may_follow_the_candidates():
+    assert (run_main("--candidates", "0.1", "0.5", "1", "1000", "100", "300")
+            == run_main("1000", "100", "300", "--candidates", "0.1", "0.5", "1"))
+
+
+def test_warnings_reach_the_tables():
+    text = run_main("1", "1000", "100", "500", "--sweep", "max_loss", "500", "2000", "500")
+    rows = {line.split()[0]: line for line in text.splitlines()[2:6]}
+    assert rows["1500"].endswith("[1]") and rows["2000"].endswith("[2]")
+    assert not rows["500"].endswith("]")
+    assert "  [1] warning: the loss limit (1500) is larger than the starting balance" in text
+    never = run_main("1", "1000", "100", "500", "--sweep", "max_loss", "1", "6", "5")
+    assert "never bets" in never.splitlines()[2] and "never bets" not in never.splitlines()[3]
+
+
+def test_the_compare_table_and_the_sessions():
+    text = run_main("1", "1000", "100", "300", "--compare", "--sessions", "10")
+    rows = {line[:30].strip(): line[30:].split() for line in text.splitlines()}
+    assert rows["this strategy (base unit 1)"][:3] == ["68.80", "8.51", "27.79"]
+    assert rows["bold play on even money"][:3] == ["73.63", "5.48", "1.51"]
+    assert rows["best possible"][:3] == ["73.97", "-", "-"]
+    assert " ".join(rows["best possible"][3:]) == "opens with 20 on six line (5 to 1)"
+    assert rows["fair ceiling"][:3] == ["75.00", "-", "-"]
+    assert "37.94 %" in text and "-85.09" in text
+    limited = run_main("1", "1000", "100", "300", "--table-limit", "5")
+    assert "Won 49.21 %, Lost 0.00 %, Table Limit 50.79 %, Tied 0.00 %" in limited
+
+
+def test_csv_tables():
+    def read(*argv):
+        return list(csv.reader(io.StringIO(run_main(*argv))))
+
+    rows = read("1", "1000", "100", "300", "--compare", "--csv")
+    assert rows[0] == ["scheme", "chance %", "expected loss", "expected spins", "notes"]
+    assert float(rows[3][1]) == 100 * compare(1, 1000, 100, 300).best_possible
+    assert rows[3][2:4] == ["", ""]
+    rows = read("1000", "100", "300", "--candidates", "1", "100", "--csv")
+    assert float(rows[1][1]) == 100 * odds(1, 1000, 100, 300).goal_probability
+    assert rows[2][-1].startswith("never bets; the first stake")
+    rows = read("1", "1000", "100", "500", "--sweep", "goal", "50", "100", "50", "--csv")
+    assert [r[0] for r in rows] == ["goal", "50", "100"]
+
+
+@pytest.mark.parametrize("argv, text", [
+    (["1", "1000", "100", "300", "--by", "loss"], "--by picks among --candidates"),
+    (["1", "1000", "100", "300", "--plot", "{tmp}/x.pgn"], "cannot draw .pgn files"),
+    (["1", "1000", "100", "300", "--csv"], "--csv prints the table"),
+    (["1", "1000", "100", "300", "--chip", "0.5"], "--chip sets the stakes of --compare"),
+    (["1000", "100", "300", "--candidates", "1", "--compare"], "--compare needs BASE_UNIT"),
+    (["1", "1000", "100", "300", "--sessions", "0"], "--sessions must be from 1"),
+    (["1", "1000", "100", "300", "--compare", "--sessions", "2", "--plot", "{tmp}/x.png"],
+     "--plot draws one figure"),
+    (["1", "1000", "100", "300", "--table-limit", "0"], "table_limit must be positive"),
+    (["1", "1000", "100", "300", "--compare", "--chip", "0.001"], "chip must be at least"),
+])
+def test_command_line_errors(argv, text, capsys, tmp_path):
+    argv = [arg.replace("{tmp}", str(tmp_path)) for arg in argv]
+    with pytest.raises(SystemExit) as exc:
+        main(argv)
+    assert exc.value.code == 2
+    out, err = capsys.readouterr()
+    assert out == "" and err.count("\n") == 1 and text in err, err
+
+
+def test_help_has_examples_and_reads_the_yardstick(capsys):
+    with pytest.raises(SystemExit):
+        main(["--help"])
+    text = capsys.readouterr().out
+    assert "examples:" in text and "--candidates 0.1 0.5 1 1000 100 300" in text
+    assert "is it worth playing?" in text
+    for figure in ("68.80 %", "73.63 %", "73.97 %", "75.00 %", "50.8 %", "49.2 %", "37.9 %",
+                   "85.09"):
+        assert figure in text
+
+
+@pytest.mark.parametrize("option", [["--compare"], ["--sessions", "10"]])
+def test_plots(option, tmp_path):
+    plot = tmp_path / "yardstick.png"
+    assert f"Plot written to {plot}" in run_main("1", "1000", "100", "300", *option,
+                                                 "--plot", str(plot))
+    assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_a_reader_that_stops_early_ends_the_program_quietly():
+    # The reader has gone before the first line: every write fails.
+    read, write = os.pipe()
+    os.close(read)
+    try:
+        proc = subprocess.run([sys.executable, "-m", "varnel_odds", "1", "1000", "100", "300"],
+                              stdout=write, stderr=subprocess.PIPE, timeout=120)
+    finally:
+        os.close(write)
+    assert (proc.returncode, proc.stderr) == (1, b"")
