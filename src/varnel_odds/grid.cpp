@@ -253,8 +253,10 @@ bool plan(const Model& start, Grid& g) {
 // Nodes handled side by side: a pass with blocks at least this wide hands
 // whole blocks on, a narrower one goes node by node.
 constexpr int kLane = 16;
-// Cells of the pass's arrays at most (17 bytes each).
-constexpr int64_t kMaxCells = int64_t{3} << 20;
+// Cells of the pass's arrays at most (17 bytes each, 140 MB): beyond, the
+// grid is mostly balances no session reaches (stakes of odd cents on a
+// window of millions of them), which the general solver holds for less.
+constexpr int64_t kMaxCells = int64_t{1} << 23;
 // Nodes per block at most: within a block no node leads to another.
 constexpr int64_t kMaxBlock = 4096;
 // Work (multiply-adds) between two checks for signals: about a millisecond.
