@@ -390,11 +390,12 @@ def oracle_draws_to(seed, words):
 
 
 @pytest.mark.parametrize("amounts", [
-    # About 15 million spins: seconds, if nothing stopped it.
+    # Sessions of up to millions of spins (a tenth of a second or more in
+    # all): the batch looks for signals every 2**14 spins.
     (0.01, 10**6, 10**6, 10**6),
-    # Sessions of about 3,000 spins, too short to look for signals
-    # themselves: the batch looks between two (a fifth of a second in all).
-    (0.1, 10**4, 10**3, 10**4),
+    # Sessions of several thousand spins: the batch also looks between two,
+    # every 32 sessions (a tenth of a second or more in all).
+    (0.05, 10**4, 2 * 10**3, 10**4),
 ], ids=["long sessions", "short sessions"])
 def test_a_signal_ends_a_batch_at_a_draw_of_the_oracle(alarm, amounts):
     seed = 12
@@ -425,14 +426,15 @@ def test_a_signal_reaches_a_single_session_drawing_from_c(monkeypatch, alarm):
 
 
 def test_a_signal_handler_replacing_random_mid_session_is_honoured(monkeypatch, alarm):
-    # Seed 261 gives a session of about 80,000 spins; the handler replaces
-    # `random` while it runs, and the rest of its draws go through the
-    # replacement.
+    # Seed 261 gives a session of about 80,000 spins (about half a
+    # millisecond natively, with a look for signals every 2**14 spins); the
+    # handler replaces `random` while it runs, and the rest of its draws go
+    # through the replacement.
     recorder = Recorder(random.randint)
     args = (0.01, 10**6, 10**6, 10**6)
     random.seed(261)
     alarm(lambda: setattr(Varnel, "random", types.SimpleNamespace(randint=recorder)),
-          period=0.0002)
+          period=0.00005)
     try:
         got = Varnel.Varnel_Simulator(*args)
     finally:
@@ -449,18 +451,19 @@ def test_a_random_global_patched_mid_batch_by_a_handler_is_honoured(monkeypatch,
     # The guards' last look at the random module is kept between sessions;
     # the handler's patch, between two of them, must end it. The patched
     # `_index` behaves as the stock one, so the answer stays the oracle's.
+    # Sessions of a few hundred spins: the batch takes milliseconds.
     recorder = Recorder(operator.index)
     alarm(lambda: monkeypatch.setattr(random, "_index", recorder), period=0.0002)
     random.seed(6)
     try:
-        got = Varnel.Varnel_Percentage(1, 1000, 100, 300, "u", True)
+        got = Varnel.Varnel_Percentage(0.1, 1000, 100, 300, "u", True)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
     state = random.getstate()
     assert recorder.calls > 0
     monkeypatch.undo()
     random.seed(6)
-    assert got == oracle.percentage(1, 1000, 100, 300, "u", True)
+    assert got == oracle.percentage(0.1, 1000, 100, 300, "u", True)
     assert state == random.getstate()
 
 
@@ -537,7 +540,7 @@ def test_a_generator_rebound_mid_session_is_the_one_drawn_from(monkeypatch, alar
     other = random.Random(99)
     untouched = other.getstate()
     random.seed(seed)
-    alarm(lambda: setattr(random, "randint", other.randint), period=0.0002)
+    alarm(lambda: setattr(random, "randint", other.randint), period=0.00005)
     try:
         got = Varnel.Varnel_Simulator(*args)
     finally:
@@ -566,15 +569,16 @@ def test_a_generator_rebound_mid_session_is_the_one_drawn_from(monkeypatch, alar
 # switch interval, the host's base units, amounts -> the longest the other
 # thread may wait, from the time the search took
 BUSY_SEARCHES = {
-    # A hundred batches of short sessions (a few dozen spins each), a tenth
-    # of a second or more in all, with no session long enough to pause in
-    # and no Python code after the host's answer.
-    "short sessions": (0.001, [1] * 100, (1000, 100, 500), lambda took: took / 2),
-    # Three batches of long sessions, a second or more, under a switch
-    # interval longer than the pauses used to be: plain Python lets a waiting
-    # thread in after about one interval.
+    # Many batches of short sessions (a few dozen spins each), a tenth of a
+    # second or more in all, with no session long enough to pause in and no
+    # Python code after the host's answer.
+    "short sessions": (0.001, [1] * 600, (1000, 100, 500), lambda took: took / 2),
+    # Batches of long sessions, a second or more, under a switch interval
+    # longer than the pauses used to be: plain Python lets a waiting thread
+    # in after about one interval.
     "long sessions, long switch interval": (
-        0.1, [0.01] * 3, (10**6, 10**6, 10**6), lambda took: 3 * 0.1),
+        0.1, [0.01] * 6, (10**6, 10**6, 10**6), lambda took: 3 * 0.1),
+
 }
 
 
