@@ -389,6 +389,21 @@ def oracle_draws_to(seed, words):
     return (draws, probe.getstate()) if used == words else None
 
 
+def once_drawing(alarm, action, period):
+    """Arms `alarm` to run `action` at the first signal after the generator
+    has moved: inside the call that draws, never in the test's own code
+    before it."""
+    start = random.getstate()
+
+    def check():
+        if random.getstate() == start:
+            alarm(check, period)
+        else:
+            action()
+
+    alarm(check, period)
+
+
 @pytest.mark.parametrize("amounts", [
     # Sessions of up to millions of spins (a tenth of a second or more in
     # all): the batch looks for signals every 2**14 spins.
@@ -412,6 +427,17 @@ def test_a_signal_ends_a_batch_at_a_draw_of_the_oracle(alarm, amounts):
     assert stop[1] == state
 
 
+def test_an_interrupt_inside_a_batchs_session_reports_as_a_called_simulator(alarm):
+    # From seed 261 the batch's first session is about 80,000 spins; the
+    # interrupt comes at its first look for signals, 2**14 spins in.
+    random.seed(261)
+    once_drawing(alarm, interrupt, period=0.00005)
+    with pytest.raises(KeyboardInterrupt) as e:
+        Varnel.Varnel_Percentage(0.01, 10**6, 10**6, 10**6, "u", True)
+    assert [name for name, _ in varnel_entries(e.value)] == ["Varnel.Varnel_Percentage",
+                                                             "Varnel.Varnel_Simulator"]
+
+
 def test_a_signal_reaches_a_single_session_drawing_from_c(monkeypatch, alarm):
     # A generator written in C runs no bytecode between spins: the session
     # itself must look for signals. numpy's draws from 0 to 35 keep this
@@ -433,8 +459,9 @@ def test_a_signal_handler_replacing_random_mid_session_is_honoured(monkeypatch, 
     recorder = Recorder(random.randint)
     args = (0.01, 10**6, 10**6, 10**6)
     random.seed(261)
-    alarm(lambda: setattr(Varnel, "random", types.SimpleNamespace(randint=recorder)),
-          period=0.00005)
+    once_drawing(alarm, lambda: setattr(Varnel, "random",
+                                        types.SimpleNamespace(randint=recorder)),
+                 period=0.00005)
     try:
         got = Varnel.Varnel_Simulator(*args)
     finally:
@@ -453,8 +480,9 @@ def test_a_random_global_patched_mid_batch_by_a_handler_is_honoured(monkeypatch,
     # `_index` behaves as the stock one, so the answer stays the oracle's.
     # Sessions of a few hundred spins: the batch takes milliseconds.
     recorder = Recorder(operator.index)
-    alarm(lambda: monkeypatch.setattr(random, "_index", recorder), period=0.0002)
     random.seed(6)
+    once_drawing(alarm, lambda: monkeypatch.setattr(random, "_index", recorder),
+                 period=0.0002)
     try:
         got = Varnel.Varnel_Percentage(0.1, 1000, 100, 300, "u", True)
     finally:
@@ -540,7 +568,7 @@ def test_a_generator_rebound_mid_session_is_the_one_drawn_from(monkeypatch, alar
     other = random.Random(99)
     untouched = other.getstate()
     random.seed(seed)
-    alarm(lambda: setattr(random, "randint", other.randint), period=0.00005)
+    once_drawing(alarm, lambda: setattr(random, "randint", other.randint), period=0.00005)
     try:
         got = Varnel.Varnel_Simulator(*args)
     finally:
