@@ -284,6 +284,34 @@ def test_a_batch_notices_the_global_changing_between_sessions(monkeypatch):
     assert recorder.calls > 0
 
 
+def test_each_session_looks_the_simulator_up_once_as_written(monkeypatch):
+    # A key of the module's namespace that collides with "Varnel_Simulator"
+    # runs its __eq__ at every lookup of that name: once per session.
+    class Colliding:
+        calls = 0
+
+        def __hash__(self):
+            return hash("Varnel_Simulator")
+
+        def __eq__(self, other):
+            Colliding.calls += 1
+            return False
+
+    # The key takes the name's place, and the name comes back after it: it
+    # is found only past the colliding key.
+    simulator = Varnel.Varnel_Simulator
+    monkeypatch.delattr(Varnel, "Varnel_Simulator")
+    monkeypatch.setitem(vars(Varnel), Colliding(), None)
+    monkeypatch.setattr(Varnel, "Varnel_Simulator", simulator, raising=False)
+    Colliding.calls = 0
+    random.seed(4)
+    got = Varnel.Varnel_Percentage(1, 1000, 100, 300, "u", True)
+    state = random.getstate()
+    random.seed(4)
+    assert (got, state) == (oracle.percentage(1, 1000, 100, 300, "u", True), random.getstate())
+    assert Colliding.calls == 1000
+
+
 def test_a_key_running_code_in_the_generators_dict_cannot_free_it(fresh):
     # Looking the generator's methods up calls this key's __eq__, which
     # rebinds random.randint and drops the last reference to the generator.

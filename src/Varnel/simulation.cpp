@@ -227,11 +227,13 @@ Py_ssize_t play_batch(PyObject* const* a, Lines& at, Tally& result, Py_ssize_t s
     if (sessions <= 0 || !accepted(a)) return 0;
     at(__LINE__);
     check(PyErr_CheckSignals());
-    if (!simulator_is_own()) return 0;
     cents::PlanFor plan(a);
     if (!plan.get()) return 0;
+    // The guards first: when they hold, the namespace has only str keys, so
+    // looking the simulator up runs no code (the sessions played one by one
+    // look it up once each, as written).
     draws::Choice choice = draws::choose();
-    if (choice.source != draws::Source::Twister) return 0;
+    if (choice.source != draws::Source::Twister || !simulator_is_own()) return 0;
     draws::BlockDraws blocks(std::move(choice.generator));
     Py_ssize_t done = 0;
     for (;;) {
