@@ -133,7 +133,7 @@ bool block_session(const varnel::cents::Plan& p, varnel::draws::TwisterBlock& dr
     for (;;) {
         if (balance < window->covers[counter] || balance >= window->target) break;
         balance -= p.stake[counter];
-        if (!p.int_stakes) window = &p.as_float;
+        if (!p.int_base) window = &p.as_float;
         ++spins;
         if (kGroupOf[draws.next()] == group) {
             balance += p.payout[counter];

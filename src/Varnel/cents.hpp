@@ -35,8 +35,8 @@ struct Plan {
     Cents payout[kLevels];    // 36 * round(bet_amount / 6, 2) at each level
     Window as_float, as_int;  // for a float balance; for an int balance
     bool starts_int;          // the starting balance is an int
-    bool int_stakes;          // stakes are ints: an int balance stays one until a win
-    bool int_base;            // base_unit is an int
+    bool int_base;            // base_unit is an int, so are the stakes: an int
+                              // balance stays one until a win
 };
 
 // Amounts within +-2**32 and balances within +-2**36: far inside the range
@@ -130,7 +130,6 @@ inline bool make_plan(const Amount (&amounts)[4], const long long (&factor)[kLev
     const Cents loss = rounded(max_loss), gain = rounded(goal);
     plan.starts_int = initial.is_int;
     plan.int_base = base.is_int;
-    plan.int_stakes = base.is_int;
     const Number start{value(plan.start, initial.is_int), initial.is_int};
     const Number limit = minus(start, {value(loss, max_loss.is_int), max_loss.is_int});
     const Number target = plus(start, {value(gain, goal.is_int), goal.is_int});

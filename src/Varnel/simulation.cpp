@@ -129,7 +129,7 @@ bool play_cents(const cents::Plan& p, draws::BlockDraws& draws, PyObject* const*
         }
         if (balance < window->covers[counter] || balance >= window->target) break;
         balance -= p.stake[counter];
-        if (!p.int_stakes) window = &p.as_float;
+        if (!p.int_base) window = &p.as_float;
         if (group_of[draws.next()] == group) {
             balance += p.payout[counter];
             window = &p.as_float;  // the payout is a float
