@@ -588,6 +588,26 @@ def test_with_every_dict_watcher_taken_the_guards_still_see_changes(fresh):
     assert proc.stderr.splitlines() == ["Varnel draws: twister"]
 
 
+def test_a_call_made_mid_session_by_a_handler_leaves_the_sessions_stakes_alone(alarm):
+    # The handler's calls, with other amounts and no draw (goal 0), work out
+    # stakes of their own while the long session from seed 261 is under way.
+    args = (0.01, 10**6, 10**6, 10**6)
+    answers = []
+    random.seed(261)
+    once_drawing(alarm, lambda: answers.extend(Varnel.Varnel_Simulator(b, 500, 0, 300)
+                                               for b in (2, 0.5)),
+                 period=0.00005)
+    try:
+        got = Varnel.Varnel_Simulator(*args)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    state = random.getstate()
+    assert answers == ["yes", "yes"]
+    random.seed(261)
+    assert got == oracle.simulator(*args)
+    assert state == random.getstate()
+
+
 def test_a_generator_rebound_mid_session_is_the_one_drawn_from(monkeypatch, alarm):
     # The handler binds random.randint to another stock generator while the
     # session draws natively from the first: the rest of the spins draw from
