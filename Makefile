@@ -27,11 +27,15 @@ demo: build
 test: build
 	$(XRUN) $(PY) -m pytest -q tests
 
-# The native bound of bench_sessions.py: plain C++, no interpreter, not shipped.
-NATIVE_BOUND := build/native_bound
-$(NATIVE_BOUND): bench/native_bound.cpp src/Varnel/betting_model.hpp src/Varnel/draws.hpp | venv
+# The native bounds of bench_sessions.py: plain C++, no interpreter, not
+# shipped; a shared library the benchmark loads, to time it side by side
+# with the module in one process.
+NATIVE_BOUND := build/native_bound.so
+$(NATIVE_BOUND): bench/native_bound.cpp src/Varnel/betting_model.hpp src/Varnel/draws.hpp \
+		src/Varnel/block_draws.hpp src/Varnel/cents.hpp | venv
 	@mkdir -p build
-	$(CXX) -O3 -std=c++17 -I"$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" \
+	$(CXX) -O3 -std=c++17 -shared -fPIC \
+	  -I"$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" \
 	  bench/native_bound.cpp -o $@
 
 bench: build $(NATIVE_BOUND)

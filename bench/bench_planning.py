@@ -1,9 +1,11 @@
 """Times the module's planning functions against the plain-Python oracle.
 
-Each row runs the same work on the same seeds through both, checks that the
-answers agree, and prints the best of several runs and the ratio
-oracle / module (above 1: the module is faster). Not a test: nothing fails
-on speed.
+Each row runs the same work on the same seeds through both, in turn, round
+after round in one process, checks that the answers and the generator's
+state agree, and prints the best round of each and the ratio
+oracle / module of the best rounds (above 1: the module is faster), with
+the lowest and highest per-round ratio in brackets. Not a test: nothing
+fails on speed.
 """
 import os
 import sys
@@ -16,7 +18,7 @@ for path in (os.path.join(ROOT, "tests"), os.path.join(ROOT, "sandbox")):
 
 import oracle  # noqa: E402
 import Varnel  # noqa: E402
-from timing import REPEATS, SEED, best_of  # noqa: E402
+from timing import ROUNDS, SEED, alternate, ratio, show  # noqa: E402
 
 SESSIONS = 2000
 CANDIDATES = [0.1, 0.5, 1, 2, 5, 50]
@@ -38,6 +40,13 @@ def label(args):
 
 
 def rows():
+    # The two rows of the speed goals: one estimate, and single sessions.
+    yield ("Varnel_Percentage(1, 1000, 100, 500, 'u', True)",
+           lambda: Varnel.Varnel_Percentage(1, 1000, 100, 500, "u", True),
+           lambda: oracle.percentage(1, 1000, 100, 500, "u", True))
+    yield ("Varnel_Simulator(1, 1000, 100, 500) x300 calls",
+           lambda: [Varnel.Varnel_Simulator(1, 1000, 100, 500) for _ in range(300)],
+           lambda: [oracle.simulator(1, 1000, 100, 500) for _ in range(300)])
     for args in NATIVE + GENERIC:
         yield (f"Varnel_Simulator x{SESSIONS} {label(args)}",
                sessions(Varnel.Varnel_Simulator, args), sessions(oracle.simulator, args))
@@ -54,17 +63,17 @@ def rows():
 def main():
     # The search asks the host for its candidates: a stand-in answers at once.
     Varnel.Rovanta = types.SimpleNamespace(get_base_units=lambda *args: list(CANDIDATES))
-    print(f"CPython {sys.version.split()[0]}; best of {REPEATS} runs, seed {SEED}")
-    print(f"{'work':<74} {'module ms':>10} {'oracle ms':>10} {'ratio':>7}")
+    print(f"CPython {sys.version.split()[0]}; best of {ROUNDS} rounds in turn, seed {SEED}")
+    print(f"{'work':<74} {'module ms':>10} {'oracle ms':>10} {'oracle/module':>24}")
     ratios = []
     for name, module_fn, oracle_fn in rows():
-        module_time, module_answer, module_state = best_of(module_fn)
-        oracle_time, oracle_answer, oracle_state = best_of(oracle_fn)
-        if (module_answer, module_state) != (oracle_answer, oracle_state):
+        runs = alternate({"module": module_fn, "oracle": oracle_fn})
+        module, plain = runs["module"], runs["oracle"]
+        if (module.answer, module.state) != (plain.answer, plain.state):
             raise SystemExit(f"{name}: the module and the oracle disagree")
-        ratio = oracle_time / module_time
-        ratios.append(ratio)
-        print(f"{name:<74} {module_time * 1e3:>10.2f} {oracle_time * 1e3:>10.2f} {ratio:>6.2f}x")
+        r = ratio(plain, module)
+        ratios.append(r[0])
+        print(f"{name:<74} {module.best * 1e3:>10.3f} {plain.best * 1e3:>10.2f} {show(r):>24}")
     print(f"ratio oracle/module: lowest {min(ratios):.2f}x, highest {max(ratios):.2f}x")
 
 

@@ -1,22 +1,27 @@
-"""Simulated sessions side by side: the plain-Python oracle, the module on a
-forced generic draw path, the module as it runs, and a native lower bound.
+"""Simulated sessions side by side in one process: the plain-Python oracle,
+the module on a forced generic draw path, the module as it runs, and two
+native bounds.
 
 The generic path is forced by putting a wrapper object in place of `random`
 in the module's namespace: every spin then draws through the interpreter's
-`random.randint`, as written. The native bound (bench/native_bound.cpp, built
-by `make bench`) plays the same sessions on the same draws with no
-interpreter. Each row checks that the answers, their types and
-random.getstate() afterwards are the oracle's, and that the bound drew the
-same numbers; then prints the best of several runs as ns per spin and as
-ratios. Not a test: nothing fails on speed.
+`random.randint`, as written. The bounds (bench/native_bound.cpp, a shared
+library built by `make bench` and loaded here) play the same sessions on the
+same draws with no interpreter: "scalar" is the plain loop in C numbers,
+one word at a time; "blocks" is the best plain C++ of the same rules
+(integer cents, the generator read in blocks). Every contender runs once per
+round, in turn; each row checks that the answers, their types and
+random.getstate() afterwards are the oracle's, and that the bounds drew the
+same numbers; then prints the best round as ns per spin and the ratios of
+the best rounds, with the lowest and highest per-round ratio in brackets.
+Not a test: nothing fails on speed.
 
-Usage: bench_sessions.py PATH_TO_NATIVE_BOUND
+Usage: bench_sessions.py [PATH_TO_NATIVE_BOUND_LIBRARY]
 """
 import contextlib
+import ctypes
 import io
 import os
 import random
-import subprocess
 import sys
 import types
 
@@ -27,13 +32,12 @@ for path in (os.path.join(ROOT, "tests"), os.path.join(ROOT, "sandbox")):
 
 import oracle  # noqa: E402
 import Varnel  # noqa: E402
-from timing import REPEATS, SEED, best_of  # noqa: E402
+from timing import ROUNDS, SEED, Staged, alternate, ratio, show  # noqa: E402
 
-CALLS = 2000  # single Varnel_Simulator calls per run of the first row
+CALLS = 300  # single Varnel_Simulator calls per run of the first row
 SESSION = (1, 1000, 100, 500)
 CANDIDATES = [1, 1.5, 2, 2.5, 3, 4, 5, 10]
 LIMITS = (1000, 100, 500)  # initial_balance, goal, max_loss
-
 
 
 def spins_of(fn):
@@ -56,23 +60,40 @@ def spins_of(fn):
     return count
 
 
+class Bound:
+    """One of the library's bounds, staged: the generator's state and the
+    jobs [(sessions, amounts)] are made into C arrays before the timer
+    starts, and the state is handed back to `random` after it stops."""
 
-def amount(x):
-    return f"i{x}" if type(x) is int else f"f{x!r}"
+    def __init__(self, library, name, jobs):
+        self.fn = getattr(library, name)
+        self.fn.restype = ctypes.c_longlong
+        n = len(jobs)
+        self.args = [(ctypes.c_double * (4 * n))(*[float(x) for _, a in jobs for x in a]),
+                     (ctypes.c_int * (4 * n))(*[int(type(x) is int) for _, a in jobs for x in a]),
+                     (ctypes.c_long * n)(*[s for s, _ in jobs])]
+        self.njobs = n
+        self.spins = None
 
+    def staged(self):
+        def prepare():
+            words = random.getstate()[1]
+            return (ctypes.c_uint32 * 625)(*words), (ctypes.c_long * self.njobs)()
 
-def native_bound(program, jobs):
-    """Runs the bound on `jobs` [(sessions, args)]: yes counts, ns per spin, state after."""
-    random.seed(SEED)
-    words = random.getstate()[1]
-    lines = [" ".join(map(str, words)), str(len(jobs))]
-    lines += [" ".join([str(n)] + [amount(x) for x in args]) for n, args in jobs]
-    out = subprocess.run([program, str(REPEATS)], input="\n".join(lines) + "\n",
-                         capture_output=True, text=True, check=True).stdout
-    fields = dict(line.split(" ", 1) for line in out.splitlines())
-    yes = [int(v) for v in fields["yes"].split()]
-    state = tuple(int(v) for v in fields["state"].split())
-    return yes, float(fields["ns_per_spin"]), int(fields["spins"]), state
+        def run(prepared):
+            state, yes = prepared
+            spins = self.fn(state, self.njobs, *self.args, yes)
+            return state, yes, spins
+
+        def finish(result):
+            state, yes, spins = result
+            if spins < 0:
+                raise SystemExit("an amount is outside what the bound plays")
+            random.setstate((3, tuple(state), None))
+            self.spins = spins
+            return list(yes)
+
+        return Staged(prepare, run, finish)
 
 
 def rows():
@@ -101,35 +122,49 @@ def bound_agrees(name, answer, yes):
     return max(percentages) == answer[1]
 
 
+def generic(module_fn):
+    def run():
+        with oracle.interpreter_draws(Varnel):
+            return module_fn()
+    return run
+
+
 def main():
-    program = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "native_bound")
+    path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "native_bound.so")
+    library = ctypes.CDLL(os.path.abspath(path))
     # The search asks the host for its candidates: a stand-in answers at once.
     Varnel.Rovanta = types.SimpleNamespace(get_base_units=lambda *args: list(CANDIDATES))
-    print(f"CPython {sys.version.split()[0]}; best of {REPEATS} runs from seed {SEED}; "
-          f"ns per spin, and the oracle's time over each")
-    header = (f"{'work':<58} {'spins':>7} {'oracle':>8} {'generic':>14} {'fast':>14} "
-              f"{'bound':>7} {'fast/bound':>10}")
-    print(header)
+    print(f"CPython {sys.version.split()[0]}; {ROUNDS} rounds from seed {SEED}, every "
+          f"contender once per round in turn; ns per spin of the best round")
+    print(f"{'work':<50} {'spins':>7} {'oracle':>8} {'generic':>8} {'module':>7} "
+          f"{'scalar':>7} {'blocks':>7}")
     all_same = True
+    ratios = []
     for name, module_fn, oracle_fn, jobs in rows():
         spins = spins_of(oracle_fn)
-        oracle_time, want, want_state = best_of(oracle_fn, repeats=3)
-        with oracle.interpreter_draws(Varnel):
-            generic_time, generic, generic_state = best_of(module_fn)
-        fast_time, fast, fast_state = best_of(module_fn)
-        yes, bound_ns, bound_spins, bound_state = native_bound(program, jobs)
-        same = (generic == want and fast == want
-                and repr(generic) == repr(want) and repr(fast) == repr(want)
-                and generic_state == want_state and fast_state == want_state
-                and bound_spins == spins and bound_state == want_state[1]
-                and bound_agrees(name, want, yes))
+        scalar, blocks = (Bound(library, b, jobs) for b in ("bound_scalar", "bound_blocks"))
+        runs = alternate({"oracle": oracle_fn, "generic": generic(module_fn),
+                          "module": module_fn, "scalar": scalar.staged(),
+                          "blocks": blocks.staged()})
+        want = runs["oracle"]
+        same = all(r.answer == want.answer and repr(r.answer) == repr(want.answer)
+                   and r.state == want.state for r in (runs["generic"], runs["module"]))
+        same &= all(b.spins == spins and runs[n].state == want.state
+                    and bound_agrees(name, want.answer, runs[n].answer)
+                    for n, b in (("scalar", scalar), ("blocks", blocks)))
         all_same &= same
-        ns = lambda t: t * 1e9 / spins  # noqa: E731
-        print(f"{name:<58} {spins:>7} {ns(oracle_time):>8.1f} "
-              f"{ns(generic_time):>7.1f} {oracle_time / generic_time:>5.1f}x "
-              f"{ns(fast_time):>7.1f} {oracle_time / fast_time:>5.1f}x "
-              f"{bound_ns:>7.1f} {ns(fast_time) / bound_ns:>9.2f}x"
+        ns = {n: r.best * 1e9 / spins for n, r in runs.items()}
+        print(f"{name:<50} {spins:>7} {ns['oracle']:>8.1f} {ns['generic']:>8.1f} "
+              f"{ns['module']:>7.1f} {ns['scalar']:>7.1f} {ns['blocks']:>7.1f}"
               + ("" if same else "  DIFFERS"))
+        ratios.append((name, ratio(runs["oracle"], runs["module"]),
+                       ratio(runs["module"], runs["scalar"]),
+                       ratio(runs["module"], runs["blocks"])))
+    print()
+    print(f"{'work':<50} {'oracle/module':>20} {'module/scalar':>20} {'module/blocks':>20}")
+    for name, over_oracle, over_scalar, over_blocks in ratios:
+        print(f"{name:<50} {show(over_oracle):>20} {show(over_scalar):>20} "
+              f"{show(over_blocks):>20}")
     print("answers, result types and random.getstate() equal to the oracle's in every row:",
           "yes" if all_same else "NO")
     if not all_same:

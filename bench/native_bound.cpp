@@ -1,26 +1,57 @@
-// The native lower bound for bench_sessions.py: the same sessions on the
-// same draws with no interpreter at all, in plain C numbers. Not shipped;
-// built by `make bench`. It shares the module's twister and its exact
-// round(x, 2); the session loop is the plain one a C++ programmer would write
-// (the module's own loop is the thing being measured).
+// The native lower bounds for bench_sessions.py: the same sessions on the
+// same draws with no interpreter at all. Not shipped; built by `make bench`
+// as a shared library that the benchmark loads with ctypes, so that the
+// module and the bounds are timed side by side in one process.
 //
-// stdin: the 625 numbers of random.getstate()[1], then the number of jobs,
-// then per job: sessions base_unit initial_balance goal max_loss, each amount
-// written "i<int>" or "f<float repr>".
-// stdout: "yes <count per job>...", "spins <n>", "ns_per_spin <best>",
-// "state <625 numbers>" (the generator after one run of all jobs).
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
-#include <string>
-#include <vector>
+// Two bounds:
+// - bound_scalar: the plain loop a C++ programmer would write, in C numbers
+//   (an exact int or a double, rounded with the module's exact round(x, 2)),
+//   drawing one twister word at a time.
+// - bound_blocks: the best plain C++ of the same rules: the stakes, payouts
+//   and window worked out once as whole cents (the module's plan), and the
+//   generator read a block of words at a time (the module's reader).
+//
+// Both take: the generator as random.getstate()[1] (624 words and the
+// index), updated in place; `njobs` jobs, each `sessions[j]` sessions of the
+// amounts values[4j..4j+3] (base_unit, initial_balance, goal, max_loss),
+// kinds[4j..] 1 for an int and 0 for a float. They write each job's count of
+// "yes" to yes[j] and return the spins played, or -1 when an amount is
+// outside what the bound plays.
+#include <cstdint>
 
 #include "../src/Varnel/betting_model.hpp"
+#include "../src/Varnel/block_draws.hpp"
+#include "../src/Varnel/cents.hpp"
 #include "../src/Varnel/draws.hpp"
 
+#if defined(_WIN32)
+#define BOUND_EXPORT extern "C" __declspec(dllexport)
+#else
+#define BOUND_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
 namespace {
+
+using varnel::draws::TwisterObject;
+
+constexpr long long kProg[44] = {1,   1,   1,   1,   1,   2,   2,   2,   3,    3,    4,
+                                 5,   6,   7,   8,   10,  12,  14,  17,  21,   25,   30,
+                                 36,  43,  52,  63,  75,  91,  109, 131, 158,  190,  228,
+                                 274, 330, 396, 477, 573, 689, 829, 996, 1198, 1440, 1732};
+constexpr int kGroupOf[37] = {-1, 1, 1, 5, 1, 0, 3, 4, 5, 2, 5, 4, 4, 3, 2, 0, 0, 2, 3,
+                              0,  1, 1, 3, 5, 0, 2, 5, 3, 4, 3, 4, 2, 0, 1, 2, 5, 4};
+
+void load(TwisterObject& mt, const std::uint32_t* state) {
+    for (int i = 0; i < 624; ++i) mt.state[i] = state[i];
+    mt.index = static_cast<int>(state[624]);
+}
+
+void store(const TwisterObject& mt, std::uint32_t* state) {
+    for (int i = 0; i < 624; ++i) state[i] = mt.state[i];
+    state[624] = static_cast<std::uint32_t>(mt.index);
+}
+
+// --- The scalar bound -------------------------------------------------------
 
 struct Num {
     bool is_int;
@@ -35,61 +66,53 @@ Num sub(Num a, Num b) { return a.is_int && b.is_int ? I(a.i - b.i) : F(a.d() - b
 Num times(long long k, Num x) { return x.is_int ? I(k * x.i) : F(static_cast<double>(k) * x.f); }
 bool ge(Num a, Num b) { return a.is_int && b.is_int ? a.i >= b.i : a.d() >= b.d(); }
 bool lt(Num a, Num b) { return a.is_int && b.is_int ? a.i < b.i : a.d() < b.d(); }
-Num round2(Num x) {
-    if (x.is_int) return x;
-    double out;
-    if (!varnel::round2_double(x.f, out)) {
-        std::fprintf(stderr, "amount too large for the bound\n");
-        std::exit(2);
+bool round2(Num x, Num& out) {
+    double r;
+    if (x.is_int) {
+        out = x;
+        return true;
     }
-    return F(out);
+    if (!varnel::round2_double(x.f, r)) return false;
+    out = F(r);
+    return true;
 }
-
-constexpr long long kProg[44] = {1,   1,   1,   1,   1,   2,   2,   2,   3,    3,    4,
-                                 5,   6,   7,   8,   10,  12,  14,  17,  21,   25,   30,
-                                 36,  43,  52,  63,  75,  91,  109, 131, 158,  190,  228,
-                                 274, 330, 396, 477, 573, 689, 829, 996, 1198, 1440, 1732};
-constexpr int kGroupOf[37] = {-1, 1, 1, 5, 1, 0, 3, 4, 5, 2, 5, 4, 4, 3, 2, 0, 0, 2, 3,
-                              0,  1, 1, 3, 5, 0, 2, 5, 3, 4, 3, 4, 2, 0, 1, 2, 5, 4};
-
-struct Job {
-    long sessions;
-    Num base, initial, goal, max_loss;
-};
 
 // What a session needs that does not depend on the draws, worked out once
 // per job: the stake of each level and its payout. round(x, 2) of a value
 // already rounded gives it back, so the stakes need no further rounding.
-struct Plan {
+struct ScalarPlan {
     Num initial, limit, target;
     Num stake[44], payout[44];
 };
 
-Plan plan(const Job& j) {
-    Plan p;
-    p.initial = round2(j.initial);
-    Num max_loss = round2(j.max_loss), goal = round2(j.goal);
+bool plan(const Num (&a)[4], ScalarPlan& p) {
+    Num max_loss, goal;
+    if (!round2(a[1], p.initial) || !round2(a[3], max_loss) || !round2(a[2], goal)) return false;
     p.limit = sub(p.initial, max_loss);
     p.target = add(p.initial, goal);
     for (int k = 0; k < 44; ++k) {
-        p.stake[k] = round2(times(k == 0 ? 6 : kProg[k] * 6, j.base));
-        p.payout[k] = times(36, round2(F(p.stake[k].d() / 6.0)));
+        Num per_number;
+        if (!round2(times(kProg[k] * 6, a[0]), p.stake[k]) ||
+            !round2(F(p.stake[k].d() / 6.0), per_number)) {
+            return false;
+        }
+        p.payout[k] = times(36, per_number);
     }
-    return p;
+    return true;
 }
 
-bool session(const Plan& p, varnel::draws::TwisterObject* mt, long long& spins) {
+bool scalar_session(const ScalarPlan& p, TwisterObject* mt, long long& spins) {
     Num balance = p.initial;
     int group = 0, counter = 0;
     while (ge(balance, add(p.limit, p.stake[counter])) && lt(balance, p.target)) {
-        balance = round2(sub(balance, p.stake[counter]));
+        round2(sub(balance, p.stake[counter]), balance);
         std::uint32_t n;
         do {
             n = varnel::draws::next_word(mt) >> 26;
         } while (n >= 37);
         ++spins;
         if (kGroupOf[n] == group) {
-            balance = round2(add(balance, p.payout[counter]));
+            round2(add(balance, p.payout[counter]), balance);
             group = group == 5 ? 0 : group + 1;
             counter = 0;
         } else if (++counter >= 44) {
@@ -99,52 +122,70 @@ bool session(const Plan& p, varnel::draws::TwisterObject* mt, long long& spins) 
     return ge(balance, p.target);
 }
 
-Num parse(const std::string& text) {
-    if (text.empty()) std::exit(2);
-    return text[0] == 'i' ? I(std::stoll(text.substr(1)))
-                          : F(std::strtod(text.c_str() + 1, nullptr));
+// --- The block bound --------------------------------------------------------
+
+bool block_session(const varnel::cents::Plan& p, varnel::draws::TwisterBlock& draws,
+                   long long& spins) {
+    using varnel::cents::Window;
+    varnel::cents::Cents balance = p.start;
+    long counter = 0, group = 0;
+    const Window* window = p.starts_int ? &p.as_int : &p.as_float;
+    for (;;) {
+        if (balance < window->covers[counter] || balance >= window->target) break;
+        balance -= p.stake[counter];
+        if (!p.int_base) window = &p.as_float;
+        ++spins;
+        if (kGroupOf[draws.next()] == group) {
+            balance += p.payout[counter];
+            window = &p.as_float;
+            group = group == 5 ? 0 : group + 1;
+            counter = 0;
+        } else if (++counter >= 44) {
+            break;
+        }
+    }
+    return balance >= window->target;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const int repeats = argc > 1 ? std::atoi(argv[1]) : 5;
-    varnel::draws::TwisterObject start{};
-    for (int i = 0; i < 624; ++i) std::cin >> start.state[i];
-    std::cin >> start.index;
-    int njobs = 0;
-    std::cin >> njobs;
-    std::vector<Job> jobs;
-    for (int k = 0; k < njobs; ++k) {
-        Job j;
-        std::string b, i, g, m;
-        std::cin >> j.sessions >> b >> i >> g >> m;
-        j.base = parse(b), j.initial = parse(i), j.goal = parse(g), j.max_loss = parse(m);
-        jobs.push_back(j);
-    }
-    if (!std::cin) return 2;
-
-    double best = 1e300;
-    varnel::draws::TwisterObject mt{};
-    std::vector<long> yes;
+BOUND_EXPORT long long bound_scalar(std::uint32_t* state, int njobs, const double* values,
+                                    const int* kinds, const long* sessions, long* yes) {
+    TwisterObject mt{};
+    load(mt, state);
     long long spins = 0;
-    for (int r = 0; r < repeats; ++r) {
-        mt = start;
-        yes.assign(jobs.size(), 0);
-        spins = 0;
-        auto t0 = std::chrono::steady_clock::now();
-        for (std::size_t k = 0; k < jobs.size(); ++k) {
-            const Plan p = plan(jobs[k]);
-            for (long s = 0; s < jobs[k].sessions; ++s) yes[k] += session(p, &mt, spins);
+    for (int j = 0; j < njobs; ++j) {
+        Num a[4];
+        for (int i = 0; i < 4; ++i) {
+            const double v = values[4 * j + i];
+            a[i] = kinds[4 * j + i] ? I(static_cast<long long>(v)) : F(v);
         }
-        auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count());
+        ScalarPlan p;
+        if (!plan(a, p)) return -1;
+        yes[j] = 0;
+        for (long s = 0; s < sessions[j]; ++s) yes[j] += scalar_session(p, &mt, spins);
     }
-    std::cout << "yes";
-    for (long y : yes) std::cout << ' ' << y;
-    std::cout << "\nspins " << spins << "\nns_per_spin " << (spins ? best / spins : 0.0)
-              << "\nstate";
-    for (int i = 0; i < 624; ++i) std::cout << ' ' << mt.state[i];
-    std::cout << ' ' << mt.index << '\n';
-    return 0;
+    store(mt, state);
+    return spins;
+}
+
+BOUND_EXPORT long long bound_blocks(std::uint32_t* state, int njobs, const double* values,
+                                    const int* kinds, const long* sessions, long* yes) {
+    TwisterObject mt{};
+    load(mt, state);
+    long long factor[44];
+    for (int k = 0; k < 44; ++k) factor[k] = kProg[k] * 6;
+    long long spins = 0;
+    varnel::draws::TwisterBlock draws(&mt);
+    for (int j = 0; j < njobs; ++j) {
+        varnel::cents::Amount a[4];
+        for (int i = 0; i < 4; ++i) a[i] = {values[4 * j + i], kinds[4 * j + i] != 0};
+        varnel::cents::Plan p;
+        if (!varnel::cents::make_plan(a, factor, p)) return -1;
+        yes[j] = 0;
+        for (long s = 0; s < sessions[j]; ++s) yes[j] += block_session(p, draws, spins);
+    }
+    draws.settle();
+    store(mt, state);
+    return spins;
 }

@@ -1,24 +1,76 @@
-"""What the benchmark scripts share: timing a run from a fixed seed."""
+"""What the benchmark scripts share: timing runs from a fixed seed, several
+contenders side by side in one process, alternating, best of rounds."""
 import contextlib
 import io
 import random
+import statistics
 import time
 
-REPEATS = 5
+ROUNDS = 7
 SEED = 2024
 
 
-def best_of(fn, repeats=REPEATS):
-    """Best wall time of `fn()` over `repeats` runs, each from SEED, with its
-    answer and the generator state after it (printing silenced)."""
-    best = float("inf")
-    answer = state = None
-    for _ in range(repeats):
-        random.seed(SEED)
-        with contextlib.redirect_stdout(io.StringIO()):
-            start = time.perf_counter()
-            answer = fn()
-            elapsed = time.perf_counter() - start
-        state = random.getstate()
-        best = min(best, elapsed)
-    return best, answer, state
+class Staged:
+    """A contender with work on either side of what is timed: `prepare()`
+    after the seed, `run(prepared)` timed, `finish(result)` giving the answer
+    (and setting the generator's state)."""
+
+    def __init__(self, prepare, run, finish):
+        self.prepare, self.run, self.finish = prepare, run, finish
+
+
+def timed(fn):
+    """(wall time, answer, generator state after) of `fn()` from SEED, with
+    printing silenced."""
+    random.seed(SEED)
+    staged = fn if isinstance(fn, Staged) else Staged(lambda: None, lambda _: fn(), lambda a: a)
+    with contextlib.redirect_stdout(io.StringIO()):
+        prepared = staged.prepare()
+        start = time.perf_counter()
+        result = staged.run(prepared)
+        elapsed = time.perf_counter() - start
+        answer = staged.finish(result)
+    return elapsed, answer, random.getstate()
+
+
+class Runs:
+    """Each contender's wall times over the rounds, with its answer and
+    state (taken from the last round)."""
+
+    def __init__(self, times, answer, state):
+        self.times, self.answer, self.state = times, answer, state
+
+    @property
+    def best(self):
+        return min(self.times)
+
+
+def alternate(contenders, rounds=ROUNDS):
+    """Runs every contender {name: fn} once per round, in turn (the order
+    rotates each round so that none always follows the same one), and
+    returns {name: Runs}."""
+    names = list(contenders)
+    times = {name: [] for name in names}
+    last = {}
+    for r in range(rounds):
+        for name in names[r % len(names):] + names[:r % len(names)]:
+            elapsed, answer, state = timed(contenders[name])
+            times[name].append(elapsed)
+            last[name] = (answer, state)
+    return {name: Runs(times[name], *last[name]) for name in names}
+
+
+def ratio(slow, fast):
+    """slow / fast as the best of each, with the spread: the lowest and
+    highest of the per-round ratios."""
+    per_round = [s / f for s, f in zip(slow.times, fast.times)]
+    return slow.best / fast.best, min(per_round), max(per_round)
+
+
+def show(r):
+    best, low, high = r
+    return f"{best:.2f}x ({low:.2f}-{high:.2f})"
+
+
+def median(runs):
+    return statistics.median(runs.times)

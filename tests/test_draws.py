@@ -285,6 +285,34 @@ def test_a_batch_notices_the_global_changing_between_sessions(monkeypatch):
     assert recorder.calls > 0
 
 
+def test_each_session_looks_the_simulator_up_once_as_written(monkeypatch):
+    # A key of the module's namespace that collides with "Varnel_Simulator"
+    # runs its __eq__ at every lookup of that name: once per session.
+    class Colliding:
+        calls = 0
+
+        def __hash__(self):
+            return hash("Varnel_Simulator")
+
+        def __eq__(self, other):
+            Colliding.calls += 1
+            return False
+
+    # The key takes the name's place, and the name comes back after it: it
+    # is found only past the colliding key.
+    simulator = Varnel.Varnel_Simulator
+    monkeypatch.delattr(Varnel, "Varnel_Simulator")
+    monkeypatch.setitem(vars(Varnel), Colliding(), None)
+    monkeypatch.setattr(Varnel, "Varnel_Simulator", simulator, raising=False)
+    Colliding.calls = 0
+    random.seed(4)
+    got = Varnel.Varnel_Percentage(1, 1000, 100, 300, "u", True)
+    state = random.getstate()
+    random.seed(4)
+    assert (got, state) == (oracle.percentage(1, 1000, 100, 300, "u", True), random.getstate())
+    assert Colliding.calls == 1000
+
+
 def test_a_key_running_code_in_the_generators_dict_cannot_free_it(fresh):
     # Looking the generator's methods up calls this key's __eq__, which
     # rebinds random.randint and drops the last reference to the generator.
@@ -390,12 +418,28 @@ def oracle_draws_to(seed, words):
     return (draws, probe.getstate()) if used == words else None
 
 
+def once_drawing(alarm, action, period):
+    """Arms `alarm` to run `action` at the first signal after the generator
+    has moved: inside the call that draws, never in the test's own code
+    before it."""
+    start = random.getstate()
+
+    def check():
+        if random.getstate() == start:
+            alarm(check, period)
+        else:
+            action()
+
+    alarm(check, period)
+
+
 @pytest.mark.parametrize("amounts", [
-    # About 15 million spins: seconds, if nothing stopped it.
+    # Sessions of up to millions of spins (a tenth of a second or more in
+    # all): the batch looks for signals every 2**14 spins.
     (0.01, 10**6, 10**6, 10**6),
-    # Sessions of about 3,000 spins, too short to look for signals
-    # themselves: the batch looks between two (a fifth of a second in all).
-    (0.1, 10**4, 10**3, 10**4),
+    # Sessions of several thousand spins: the batch also looks between two,
+    # every 32 sessions (a tenth of a second or more in all).
+    (0.05, 10**4, 2 * 10**3, 10**4),
 ], ids=["long sessions", "short sessions"])
 def test_a_signal_ends_a_batch_at_a_draw_of_the_oracle(alarm, amounts):
     seed = 12
@@ -412,6 +456,17 @@ def test_a_signal_ends_a_batch_at_a_draw_of_the_oracle(alarm, amounts):
     assert stop[1] == state
 
 
+def test_an_interrupt_inside_a_batchs_session_reports_as_a_called_simulator(alarm):
+    # From seed 261 the batch's first session is about 80,000 spins; the
+    # interrupt comes at its first look for signals, 2**14 spins in.
+    random.seed(261)
+    once_drawing(alarm, interrupt, period=0.00005)
+    with pytest.raises(KeyboardInterrupt) as e:
+        Varnel.Varnel_Percentage(0.01, 10**6, 10**6, 10**6, "u", True)
+    assert [name for name, _ in varnel_entries(e.value)] == ["Varnel.Varnel_Percentage",
+                                                             "Varnel.Varnel_Simulator"]
+
+
 def test_a_signal_reaches_a_single_session_drawing_from_c(monkeypatch, alarm):
     # A generator written in C runs no bytecode between spins: the session
     # itself must look for signals. numpy's draws from 0 to 35 keep this
@@ -426,14 +481,16 @@ def test_a_signal_reaches_a_single_session_drawing_from_c(monkeypatch, alarm):
 
 
 def test_a_signal_handler_replacing_random_mid_session_is_honoured(monkeypatch, alarm):
-    # Seed 261 gives a session of about 80,000 spins; the handler replaces
-    # `random` while it runs, and the rest of its draws go through the
-    # replacement.
+    # Seed 261 gives a session of about 80,000 spins (about half a
+    # millisecond natively, with a look for signals every 2**14 spins); the
+    # handler replaces `random` while it runs, and the rest of its draws go
+    # through the replacement.
     recorder = Recorder(random.randint)
     args = (0.01, 10**6, 10**6, 10**6)
     random.seed(261)
-    alarm(lambda: setattr(Varnel, "random", types.SimpleNamespace(randint=recorder)),
-          period=0.0002)
+    once_drawing(alarm, lambda: setattr(Varnel, "random",
+                                        types.SimpleNamespace(randint=recorder)),
+                 period=0.00005)
     try:
         got = Varnel.Varnel_Simulator(*args)
     finally:
@@ -450,18 +507,20 @@ def test_a_random_global_patched_mid_batch_by_a_handler_is_honoured(monkeypatch,
     # The guards' last look at the random module is kept between sessions;
     # the handler's patch, between two of them, must end it. The patched
     # `_index` behaves as the stock one, so the answer stays the oracle's.
+    # Sessions of a few hundred spins: the batch takes milliseconds.
     recorder = Recorder(operator.index)
-    alarm(lambda: monkeypatch.setattr(random, "_index", recorder), period=0.0002)
     random.seed(6)
+    once_drawing(alarm, lambda: monkeypatch.setattr(random, "_index", recorder),
+                 period=0.0002)
     try:
-        got = Varnel.Varnel_Percentage(1, 1000, 100, 300, "u", True)
+        got = Varnel.Varnel_Percentage(0.1, 1000, 100, 300, "u", True)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
     state = random.getstate()
     assert recorder.calls > 0
     monkeypatch.undo()
     random.seed(6)
-    assert got == oracle.percentage(1, 1000, 100, 300, "u", True)
+    assert got == oracle.percentage(0.1, 1000, 100, 300, "u", True)
     assert state == random.getstate()
 
 
@@ -592,6 +651,26 @@ def test_sessions_played_by_another_watcher_mid_change_leave_no_stale_verdict(fr
     assert len(got[1]) == 2
 
 
+def test_a_call_made_mid_session_by_a_handler_leaves_the_sessions_stakes_alone(alarm):
+    # The handler's calls, with other amounts and no draw (goal 0), work out
+    # stakes of their own while the long session from seed 261 is under way.
+    args = (0.01, 10**6, 10**6, 10**6)
+    answers = []
+    random.seed(261)
+    once_drawing(alarm, lambda: answers.extend(Varnel.Varnel_Simulator(b, 500, 0, 300)
+                                               for b in (2, 0.5)),
+                 period=0.00005)
+    try:
+        got = Varnel.Varnel_Simulator(*args)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    state = random.getstate()
+    assert answers == ["yes", "yes"]
+    random.seed(261)
+    assert got == oracle.simulator(*args)
+    assert state == random.getstate()
+
+
 def test_a_generator_rebound_mid_session_is_the_one_drawn_from(monkeypatch, alarm):
     # The handler binds random.randint to another stock generator while the
     # session draws natively from the first: the rest of the spins draw from
@@ -600,7 +679,7 @@ def test_a_generator_rebound_mid_session_is_the_one_drawn_from(monkeypatch, alar
     other = random.Random(99)
     untouched = other.getstate()
     random.seed(seed)
-    alarm(lambda: setattr(random, "randint", other.randint), period=0.0002)
+    once_drawing(alarm, lambda: setattr(random, "randint", other.randint), period=0.00005)
     try:
         got = Varnel.Varnel_Simulator(*args)
     finally:
@@ -629,15 +708,16 @@ def test_a_generator_rebound_mid_session_is_the_one_drawn_from(monkeypatch, alar
 # switch interval, the host's base units, amounts -> the longest the other
 # thread may wait, from the time the search took
 BUSY_SEARCHES = {
-    # A hundred batches of short sessions (a few dozen spins each), a tenth
-    # of a second or more in all, with no session long enough to pause in
-    # and no Python code after the host's answer.
-    "short sessions": (0.001, [1] * 100, (1000, 100, 500), lambda took: took / 2),
-    # Three batches of long sessions, a second or more, under a switch
-    # interval longer than the pauses used to be: plain Python lets a waiting
-    # thread in after about one interval.
+    # Many batches of short sessions (a few dozen spins each), a tenth of a
+    # second or more in all, with no session long enough to pause in and no
+    # Python code after the host's answer.
+    "short sessions": (0.001, [1] * 600, (1000, 100, 500), lambda took: took / 2),
+    # Batches of long sessions, a second or more, under a switch interval
+    # longer than the pauses used to be: plain Python lets a waiting thread
+    # in after about one interval.
     "long sessions, long switch interval": (
-        0.1, [0.01] * 3, (10**6, 10**6, 10**6), lambda took: 3 * 0.1),
+        0.1, [0.01] * 6, (10**6, 10**6, 10**6), lambda took: 3 * 0.1),
+
 }
 
 

@@ -62,6 +62,56 @@ def test_matches_oracle_and_consumes_the_same_draws(args):
         assert state_after == random.getstate(), (args, seed)
 
 
+# Amounts whose window sums, worked out as the interpreter does, land an ulp
+# beside the whole cent the balance reaches (found by search over amounts of
+# two decimals). "covers": before the first spin the balance is exactly
+# (initial_balance - max_loss) + the first stake in cents, and the float sum
+# is above it (no spin) or below it (a spin). "goal": after a first spin that
+# wins, the balance is exactly initial_balance + goal in cents, and the float
+# sum is above it (play goes on) or below it (the goal is reached).
+NEAR_CENT_TIES = {
+    "covers, sum above": [(0.2, 0.34, 10, 1.2), (1.1, 23.37, 10, 6.6), (0.15, 0.19, 5, 0.9)],
+    "covers, sum below": [(2.88, 394.67, 50, 17.28), (1.36, 62.73, 30, 8.16)],
+    "goal, sum above": [(2.83, 2987.07, 84.9, 500), (0.61, 403.79, 18.3, 50),
+                        (0.03, 1251.46, 0.9, 5), (0.01, 351.29, 0.3, 3)],
+    "goal, sum below": [(0.22, 1786.31, 6.6, 20), (1.01, 1557.37, 30.3, 100)],
+}
+
+
+def cents(x):
+    return round(Fraction(x) * 100)
+
+
+def is_near_cent_tie(kind, args):
+    base, initial, goal, max_loss = (round(a, 2) for a in args)
+    stake = round(6 * args[0], 2)
+    if kind.startswith("covers"):
+        balance, interpreter_sum = initial, initial - max_loss + stake
+    else:
+        balance = round(round(initial - stake, 2) + 36 * round(stake / 6, 2), 2)
+        interpreter_sum = initial + goal
+    above = interpreter_sum > balance
+    return (cents(balance) == cents(interpreter_sum) and interpreter_sum != balance
+            and above == kind.endswith("above"))
+
+
+@pytest.mark.parametrize("kind, args", [(kind, args) for kind, rows in NEAR_CENT_TIES.items()
+                                        for args in rows])
+def test_sums_an_ulp_beside_a_cent_compare_as_the_interpreters(kind, args):
+    assert is_near_cent_tie(kind, args)
+    first_wins = 0
+    for seed in range(40):
+        random.seed(seed)
+        first_wins += random.randint(0, 36) in oracle.GROUPS[0]
+        random.seed(seed)
+        got = [Varnel.Varnel_Simulator(*args) for _ in range(3)]
+        state_after = random.getstate()
+        random.seed(seed)
+        assert got == [oracle.simulator(*args) for _ in range(3)], seed
+        assert state_after == random.getstate(), seed
+    assert first_wins > 0  # the goal's tie is reached
+
+
 NAN = float("nan")
 
 

@@ -41,6 +41,25 @@ void create_native_tables();
 // Whether `f` is the interpreter's own built-in round.
 bool is_builtin_round(PyObject* f);
 
+// The exact 100 * ax rounded half-even to a whole number, for a finite
+// 0 <= ax < 1e13: the count of hundredths round(ax, 2) stands for.
+inline double round2_hundredths(double ax) noexcept {
+    if (ax < 1e-3) return 0.0;
+    // 100 * ax == p + err exactly; p < 2**50, so p - floor(p) and the
+    // distance d to the half are exact, and |err| < ulp(p) decides only
+    // when d is 0 (so err, a library call where fma is not an instruction,
+    // is worked out only then).
+    const double p = ax * 100.0;
+    const double whole = std::floor(p);
+    const double d = (p - whole) - 0.5;
+    bool up = d > 0;
+    if (d == 0) {
+        const double err = std::fma(ax, 100.0, -p);
+        up = err > 0 || (err == 0 && std::fmod(whole, 2.0) != 0);
+    }
+    return up ? whole + 1.0 : whole;
+}
+
 // round(x, 2) of a float, computed natively with the interpreter's result to
 // the last bit: the exact binary value rounded half-even to two decimals,
 // then the nearest double. False when |x| is too large for the shortcut.
@@ -54,24 +73,8 @@ inline bool round2_double(double x, double& out) noexcept {
     // which also gives -0.0 for small negative values, as the built-in does.
     const double ax = std::fabs(x);
     if (ax >= 1e13) return false;
-    double n = 0.0;  // the exact 100 * |x| rounded half-even to an integer
-    if (ax >= 1e-3) {
-        // 100 * ax == p + err exactly; p < 2**50, so p - floor(p) and the
-        // distance d to the half are exact, and |err| < ulp(p) decides only
-        // when d is 0 (so err, a library call where fma is not an
-        // instruction, is worked out only then).
-        const double p = ax * 100.0;
-        const double whole = std::floor(p);
-        const double d = (p - whole) - 0.5;
-        bool up = d > 0;
-        if (d == 0) {
-            const double err = std::fma(ax, 100.0, -p);
-            up = err > 0 || (err == 0 && std::fmod(whole, 2.0) != 0);
-        }
-        n = up ? whole + 1.0 : whole;
-    }
     // n < 2**50 is exact, so one division gives the double nearest n / 100.
-    out = std::copysign(n / 100.0, x);
+    out = std::copysign(round2_hundredths(ax) / 100.0, x);
     return true;
 }
 

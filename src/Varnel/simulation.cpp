@@ -1,6 +1,8 @@
 // Simulation and planning: one simulated session, the success estimate over
 // 1000 sessions, the base-unit search and step rounding.
 #include "betting_model.hpp"
+#include "block_draws.hpp"
+#include "cents.hpp"
 #include "draws.hpp"
 #include "host.hpp"
 #include "varnel.hpp"
@@ -70,17 +72,16 @@ bool spin(BettingModel<P>& model, D& draws, Lines& at) {
 }
 
 // One session on the model with number policy P. Native numbers run no
-// Python code between two draws, so the draw source the guards choose at the
+// Python code between two draws, so the draw source the guards chose at the
 // start holds until the next signal check; generic numbers may run any code
 // between draws and always draw through the interpreter.
 template <class P>
-Ref play_session(PyObject* const* a, Lines& at) {
+Ref play_session(PyObject* const* a, Lines& at, draws::Choice choice) {
     BettingModel<P> model;
     at(__LINE__);
     model.set_up(a[0], a[1], a[2], a[3]);
     bool over = false;
     if constexpr (std::is_same_v<P, NativeNumbers>) {
-        draws::Choice choice = draws::choose();
         if (choice.source == draws::Source::Twister) {
             draws::TwisterDraws twister(std::move(choice.generator));
             over = spin(model, twister, at);
@@ -97,16 +98,73 @@ Ref play_session(PyObject* const* a, Lines& at) {
     return Ref::borrow(model.reached_goal() ? k_yes.get() : k_no.get());
 }
 
+// The rest of a session begun in cents, once the guards no longer hold: on
+// native numbers, from the state reached, through the interpreter's draws.
+bool finish_through_interpreter(const cents::Plan& p, cents::Cents balance, bool int_balance,
+                                long counter, long group, PyObject* const* a, Lines& at) {
+    BettingModel<NativeNumbers> model;
+    model.set_up(a[0], a[1], a[2], a[3]);
+    model.balance = {cents::value(balance, int_balance), int_balance, true};
+    model.bet_amount = {cents::value(p.stake[counter], p.int_base), p.int_base, true};
+    model.counter = counter;
+    model.group_index = group;
+    draws::InterpreterDraws interpreter;
+    spin(model, interpreter, at);
+    return model.reached_goal();
+}
+
+// One session in cents (see cents.hpp) on the stock generator read in
+// blocks: the same steps as BettingModel's, on the plan's integers. Whether
+// it reached the goal.
+bool play_cents(const cents::Plan& p, draws::BlockDraws& draws, PyObject* const* a, Lines& at) {
+    cents::Cents balance = p.start;
+    long counter = 0, group = 0;
+    const cents::Window* window = p.starts_int ? &p.as_int : &p.as_float;
+    const signed char* group_of = tables().group_of;
+    at(__LINE__);
+    for (;;) {
+        if (!draws.fresh()) {
+            return finish_through_interpreter(p, balance, window == &p.as_int, counter, group, a,
+                                              at);
+        }
+        if (balance < window->covers[counter] || balance >= window->target) break;
+        balance -= p.stake[counter];
+        if (!p.int_base) window = &p.as_float;
+        if (group_of[draws.next()] == group) {
+            balance += p.payout[counter];
+            window = &p.as_float;  // the payout is a float
+            group = group == kGroups - 1 ? 0 : group + 1;
+            counter = 0;
+        } else if (++counter >= kLevels) {
+            break;
+        }
+    }
+    return balance >= window->target;
+}
+
+bool accepted(PyObject* const* a) noexcept {
+    return NativeNumbers::accepts(a[0]) && NativeNumbers::accepts(a[1]) &&
+           NativeNumbers::accepts(a[2]) && NativeNumbers::accepts(a[3]);
+}
+
+PyObject* yes_or_no(bool yes) noexcept { return yes ? k_yes.get() : k_no.get(); }
+
 }  // namespace
 
 Ref Varnel_Simulator(PyObject* const* a, Lines& at) {
     // Plain ints and floats, the usual amounts, are played in C numbers with
-    // the same results; anything else goes through the interpreter.
-    if (NativeNumbers::accepts(a[0]) && NativeNumbers::accepts(a[1]) &&
-        NativeNumbers::accepts(a[2]) && NativeNumbers::accepts(a[3])) {
-        return play_session<NativeNumbers>(a, at);
+    // the same results, in cents where they are exact; anything else goes
+    // through the interpreter.
+    if (!accepted(a)) return play_session<GenericNumbers>(a, at, {});
+    cents::PlanFor plan(a);
+    draws::Choice choice = draws::choose();
+    if (!plan.get() || choice.source != draws::Source::Twister) {
+        return play_session<NativeNumbers>(a, at, std::move(choice));
     }
-    return play_session<GenericNumbers>(a, at);
+    draws::BlockDraws blocks(std::move(choice.generator));
+    const bool yes = play_cents(*plan.get(), blocks, a, at);
+    if (blocks.held()) blocks.settle();
+    return Ref::borrow(yes_or_no(yes));
 }
 
 namespace {
@@ -150,6 +208,63 @@ private:
 
 }  // namespace
 
+namespace {
+
+bool simulator_is_own() {
+    Ref simulator = frame::lookup_global(k_Varnel_Simulator);
+    return frame::is_own_function(simulator.get(), Varnel_Simulator);
+}
+
+// Plays up to `sessions` sessions of Varnel_Simulator in one native loop,
+// while the global is the module's own and the amounts and draws allow
+// cents on the stock generator; returns how many it played. Every 32
+// sessions, as every 2**14 spins, the generator is settled, other threads
+// and signal handlers get their turn, and the global and the guards are
+// looked at again: when anything changed, the caller plays the rest one by
+// one.
+Py_ssize_t play_batch(PyObject* const* a, Lines& at, Tally& result, Py_ssize_t sessions,
+                      unsigned& played) {
+    if (sessions <= 0 || !accepted(a)) return 0;
+    at(__LINE__);
+    check(PyErr_CheckSignals());
+    cents::PlanFor plan(a);
+    if (!plan.get()) return 0;
+    // The guards first: when they hold, the namespace has only str keys, so
+    // looking the simulator up runs no code (the sessions played one by one
+    // look it up once each, as written).
+    draws::Choice choice = draws::choose();
+    if (choice.source != draws::Source::Twister || !simulator_is_own()) return 0;
+    draws::BlockDraws blocks(std::move(choice.generator));
+    Py_ssize_t done = 0;
+    for (;;) {
+        at(__LINE__);
+        Lines session_at{0};
+        bool yes;
+        try {
+            yes = play_cents(*plan.get(), blocks, a, session_at);
+        } catch (...) {
+            // What escapes a session carries the simulator's entry, as from
+            // a call of it.
+            frame::exception_from_cpp();
+            frame::add_traceback_of(Varnel_Simulator, session_at.current);
+            frame::raise_current();
+        }
+        result.add(yes_or_no(yes));
+        ++done;
+        ++played;
+        if (!blocks.held()) return done;
+        if (done == sessions) break;
+        if (played % 32 == 0) {
+            at(__LINE__);
+            if (!blocks.checkpoint() || !simulator_is_own()) return done;
+        }
+    }
+    blocks.settle();
+    return done;
+}
+
+}  // namespace
+
 // --- Varnel_Percentage(base_unit, initial_balance, goal, max_loss, username, already_checked)
 // While the global Varnel_Simulator is still the module's own, its body is
 // run without building a call (and likewise Varnel_Percentage below).
@@ -183,7 +298,8 @@ Ref Varnel_Percentage(PyObject* const* a, Lines& at) {
         // count them here.
         const Py_ssize_t sessions = PyObject_Size(counter.get());
         if (sessions < 0) frame::raise_current();
-        for (Py_ssize_t i = 0; i < sessions; ++i) session();
+        Py_ssize_t i = play_batch(a, at, result, sessions, sessions_played);
+        for (; i < sessions; ++i) session();
     } else {
         frame::for_each(counter.get(), at, at.current, [&](PyObject*) { session(); });
     }

@@ -222,6 +222,10 @@ bool is_own_function(PyObject* fn, Body body) noexcept {
     return index >= 0 && fn == g_made[index].object.get();
 }
 
+void add_traceback_of(Body body, int line) {
+    add_traceback(g_made[index_of(body)].trace_name, line);
+}
+
 Ref run_inline(Body body, PyObject* const* args) {
     const int index = index_of(body);
     Lines at{row(index).def_line};

@@ -70,6 +70,9 @@ Ref run_inline(Body body, PyObject* const* args);
 // Adds one traceback entry "<file>, line <line>, in <funcname>" to the
 // exception being raised, for this module's source file.
 void add_traceback(const char* funcname, int line);
+// The same, naming the function whose body is `body`: for work done in its
+// stead that fails as a call of it would.
+void add_traceback_of(Body body, int line);
 
 // Takes the exception being raised out of the error indicator (normalized,
 // with its traceback), and puts one back unchanged.
