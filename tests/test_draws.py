@@ -3,6 +3,7 @@ every object a draw goes through is provably the stock one; the interpreter's
 random.randint otherwise. Either way the answers and the generator state are
 the oracle's."""
 import _random
+import builtins
 import json
 import operator
 import os
@@ -311,6 +312,33 @@ def test_each_session_looks_the_simulator_up_once_as_written(monkeypatch):
     random.seed(4)
     assert (got, state) == (oracle.percentage(1, 1000, 100, 300, "u", True), random.getstate())
     assert Colliding.calls == 1000
+
+
+def test_a_simulator_found_past_a_key_of_builtins_is_looked_up_per_session(monkeypatch):
+    # Found only in builtins, behind a colliding key whose __eq__ draws: every
+    # session's lookup runs it, as written, and no block of draws read before
+    # a lookup is used after it.
+    class Drawing:
+        def __hash__(self):
+            return hash("Varnel_Simulator")
+
+        def __eq__(self, other):
+            random.random()
+            return False
+
+    monkeypatch.setitem(vars(builtins), Drawing(), None)
+    monkeypatch.setattr(builtins, "Varnel_Simulator", Varnel.Varnel_Simulator, raising=False)
+    monkeypatch.delattr(Varnel, "Varnel_Simulator")
+    args = (0.5, 100.0, 20.0, 60.0)
+    random.seed(2)
+    got = Varnel.Varnel_Percentage(*args, "u", True)
+    state = random.getstate()
+    random.seed(2)
+    yes = 0
+    for _ in range(1000):
+        random.random()
+        yes += oracle.simulator(*args) == "yes"
+    assert (got, state) == (round(yes * 100 / 1000, 2), random.getstate())
 
 
 def test_a_key_running_code_in_the_generators_dict_cannot_free_it(fresh):

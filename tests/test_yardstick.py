@@ -117,7 +117,7 @@ def test_a_chip_below_a_cent_is_refused(chip):
 
 
 def test_best_refuses_bad_windows_and_leaves_nothing_behind():
-    for args in [(0, 0), (10**9, 1), (5, -1)]:
+    for args in [(0, 0), (5001, 1), (10**9, 1), (5, -1)]:
         with pytest.raises(ValueError):
             _core.best(*args)
     with pytest.raises(TypeError):

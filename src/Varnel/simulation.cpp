@@ -210,9 +210,20 @@ private:
 
 namespace {
 
+// Asked right after the guards held, which showed the namespace to hold
+// exact str keys only: looking the name up there runs no code. A simulator
+// found only in builtins (whose keys nobody vouches for) is not taken: the
+// sessions are then played one by one, each looking it up as written, so
+// code a lookup runs never runs between a block's read and its use.
 bool simulator_is_own() {
-    Ref simulator = frame::lookup_global(k_Varnel_Simulator);
-    return frame::is_own_function(simulator.get(), Varnel_Simulator);
+    PyObject* globals = frame::module_dict();
+    if (!globals) return false;
+    PyObject* simulator = PyDict_GetItemWithError(globals, k_Varnel_Simulator);  // borrowed
+    if (!simulator) {
+        if (PyErr_Occurred()) frame::raise_current();
+        return false;
+    }
+    return frame::is_own_function(simulator, Varnel_Simulator);
 }
 
 // Plays up to `sessions` sessions of Varnel_Simulator in one native loop,

@@ -15,7 +15,8 @@ from . import _core
 
 #: The largest window (chips between the floor and the goal) solved with the
 #: chip asked for; a wider one is solved with a coarser chip, which gives a
-#: lower bound of the best possible. 5000 chips take about half a second.
+#: lower bound of the best possible. 5000 chips take about half a second;
+#: the core refuses wider windows (it looks for no signal while it works).
 MAX_WINDOW_CHIPS = 5000
 
 #: The bets of the single-zero layout by what they pay to 1.
