@@ -193,9 +193,10 @@ def _figures(result, out):
         print(f"  warning: {warning}", file=out)
     for label, value in rows:
         print(f"  {label:<27}{value:>14}", file=out)
-    if losing.lowest_final is not None:
-        print(f"  {'':<27}mean final {losing.mean_final:.2f}, lowest {losing.lowest_final:.2f}",
-              file=out)
+        # The losing side's mean and lowest stand right under its chance.
+        if label == "ends below the start" and losing.lowest_final is not None:
+            print(f"  {'':<27}mean final {losing.mean_final:.2f}, "
+                  f"lowest {losing.lowest_final:.2f}", file=out)
     print(f"  {'most likely ends, ahead':<27}{_ends(ahead) or '-'}", file=out)
     print(f"  {'most likely ends, behind':<27}{_ends(behind) or '-'}", file=out)
     if result.table_limit is not None:
