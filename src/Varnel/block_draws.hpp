@@ -53,12 +53,7 @@ private:
         const int end = read_ + kWords < 624 ? read_ + kWords : 624;
         int n = 0;
         for (int i = read_; i < end; ++i) {
-            std::uint32_t y = mt_->state[i];
-            y ^= (y >> 11);
-            y ^= (y << 7) & 0x9d2c5680U;
-            y ^= (y << 15) & 0xefc60000U;
-            // The last tempering step (y ^= y >> 18) leaves the top 6 bits.
-            const unsigned top = y >> 26;
+            const unsigned top = temper(mt_->state[i]) >> 26;
             number_[n] = static_cast<unsigned char>(top);
             after_[n] = static_cast<short>(i + 1);
             n += top < 37 ? 1 : 0;

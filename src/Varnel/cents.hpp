@@ -44,12 +44,13 @@ struct Plan {
 constexpr double kAmountBound = 4294967296.0;
 constexpr Cents kBalanceBound = 100 * (Cents{1} << 36);
 
-// An amount as the caller passed it: its exact value, and whether it is an
-// int (a float otherwise).
-struct Amount {
+// A number of the interpreter's, as its exact value and whether it is an
+// int (a float otherwise); an Amount is one as the caller passed it.
+struct Number {
     double v;
     bool is_int;
 };
+using Amount = Number;
 
 // Works the plan out for (base_unit, initial_balance, goal, max_loss), all
 // four taken by NativeNumbers::accepts; false when an amount or a reachable
@@ -93,12 +94,6 @@ inline Cents rounded(double x) noexcept {
 inline Cents rounded(Amount r) noexcept {
     return r.is_int ? 100 * static_cast<Cents>(r.v) : rounded(r.v);
 }
-
-// A number of the interpreter's, as its exact value and its kind.
-struct Number {
-    double v;
-    bool is_int;
-};
 
 // a + b and a - b as the interpreter computes them: exact for two ints
 // (below 2**53 here), a float operation otherwise (an int converts exactly).

@@ -73,15 +73,19 @@ inline void regenerate(TwisterObject* mt) noexcept {
     mt->index = 0;
 }
 
-// The stock generator's next 32-bit output.
-inline std::uint32_t next_word(TwisterObject* mt) noexcept {
-    if (mt->index >= 624) regenerate(mt);
-    std::uint32_t y = mt->state[mt->index++];
+// The stock generator's tempering of one state word into an output.
+inline std::uint32_t temper(std::uint32_t y) noexcept {
     y ^= (y >> 11);
     y ^= (y << 7) & 0x9d2c5680U;
     y ^= (y << 15) & 0xefc60000U;
     y ^= (y >> 18);
     return y;
+}
+
+// The stock generator's next 32-bit output.
+inline std::uint32_t next_word(TwisterObject* mt) noexcept {
+    if (mt->index >= 624) regenerate(mt);
+    return temper(mt->state[mt->index++]);
 }
 
 // Draws through the interpreter: `random.randint(0, 36)` looked up and

@@ -71,6 +71,8 @@ bool spin(BettingModel<P>& model, D& draws, Lines& at) {
     }
 }
 
+PyObject* yes_or_no(bool yes) noexcept { return yes ? k_yes.get() : k_no.get(); }
+
 // One session on the model with number policy P. Native numbers run no
 // Python code between two draws, so the draw source the guards chose at the
 // start holds until the next signal check; generic numbers may run any code
@@ -95,7 +97,7 @@ Ref play_session(PyObject* const* a, Lines& at, draws::Choice choice) {
         spin(model, interpreter, at);
     }
     at(__LINE__);
-    return Ref::borrow(model.reached_goal() ? k_yes.get() : k_no.get());
+    return Ref::borrow(yes_or_no(model.reached_goal()));
 }
 
 // The rest of a session begun in cents, once the guards no longer hold: on
@@ -146,8 +148,6 @@ bool accepted(PyObject* const* a) noexcept {
     return NativeNumbers::accepts(a[0]) && NativeNumbers::accepts(a[1]) &&
            NativeNumbers::accepts(a[2]) && NativeNumbers::accepts(a[3]);
 }
-
-PyObject* yes_or_no(bool yes) noexcept { return yes ? k_yes.get() : k_no.get(); }
 
 }  // namespace
 

@@ -497,6 +497,17 @@ def _plot_candidates(choice, by, path, parser):
     _save(parser, fig, path)
 
 
+def _finish_chances(parser, fig, axes, path, result, xlabel, what):
+    # The labels, title and grid of a plot of chances over amounts of one session.
+    axes.set_xlabel(xlabel)
+    axes.set_ylabel("chance (%)")
+    axes.set_title(f"{what}, base unit {_shown(result.base_unit)}, "
+                   f"{_window(result.initial_balance, result.goal, result.max_loss)}",
+                   fontsize=10)
+    axes.grid(True, axis="y", alpha=0.3)
+    _save(parser, fig, path)
+
+
 def _plot_distribution(result, path, parser):
     import matplotlib.pyplot as plt
 
@@ -520,13 +531,7 @@ def _plot_distribution(result, path, parser):
         axes.annotate(label, (x, 1), xycoords=("data", "axes fraction"), xytext=(3, -12),
                       textcoords="offset points", color=colour)
     axes.set_ylim(0, 100)
-    axes.set_xlabel("final balance")
-    axes.set_ylabel("chance (%)")
-    axes.set_title(f"Final balance, base unit {_shown(result.base_unit)}, "
-                   f"{_window(result.initial_balance, result.goal, result.max_loss)}",
-                   fontsize=10)
-    axes.grid(True, axis="y", alpha=0.3)
-    _save(parser, fig, path)
+    _finish_chances(parser, fig, axes, path, result, "final balance", "Final balance")
 
 
 def _plot_sweep(name, values, rows, path, parser):
@@ -628,13 +633,9 @@ def _plot_sessions(result, sessions, path, parser):
     axes.annotate(f"behind or even {100 * (1 - sessions.ahead):.1f} %", (0.02, 0.9),
                   xycoords="axes fraction", ha="left", color="tab:red", fontsize=12)
     axes.set_ylim(0, max(heights) * 1.3)
-    axes.set_xlabel(f"total of final - starting balance over {sessions.n} sessions")
-    axes.set_ylabel("chance (%)")
-    axes.set_title(f"{sessions.n} sessions in a row, base unit {_shown(result.base_unit)}, "
-                   f"{_window(result.initial_balance, result.goal, result.max_loss)}",
-                   fontsize=10)
-    axes.grid(True, axis="y", alpha=0.3)
-    _save(parser, fig, path)
+    _finish_chances(parser, fig, axes, path, result,
+                    f"total of final - starting balance over {sessions.n} sessions",
+                    f"{sessions.n} sessions in a row")
 
 
 def _check_format(parser, path):
