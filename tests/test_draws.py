@@ -552,6 +552,25 @@ def test_a_random_global_patched_mid_batch_by_a_handler_is_honoured(monkeypatch,
     assert state == random.getstate()
 
 
+def test_a_simulator_rebound_mid_batch_by_a_handler_plays_the_rest(monkeypatch, alarm):
+    # The handler rebinds Varnel_Simulator between two sessions of a batch:
+    # every session after that is a call of the new one.
+    recorder = Recorder(Varnel.Varnel_Simulator)
+    random.seed(6)
+    once_drawing(alarm, lambda: monkeypatch.setattr(Varnel, "Varnel_Simulator", recorder),
+                 period=0.0002)
+    try:
+        got = Varnel.Varnel_Percentage(0.1, 1000, 100, 300, "u", True)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    state = random.getstate()
+    assert 0 < recorder.calls < 1000
+    monkeypatch.undo()
+    random.seed(6)
+    assert got == oracle.percentage(0.1, 1000, 100, 300, "u", True)
+    assert state == random.getstate()
+
+
 # A module dict emptied and refilled between two calls: the call between
 # fails as plain Python does, and the one after is native again.
 CLEARED_DICTS = {

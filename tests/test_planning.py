@@ -382,3 +382,26 @@ def test_optimal_matches_the_oracle_with_the_real_estimates(host, capsys, candid
     assert state_after == random.getstate()
     assert len(stand_in_host.calls) == 1
     assert capsys.readouterr().out == BASE_UNIT_LINE * 2
+
+
+@pytest.mark.parametrize("sessions", [0, 1, 5, 33])
+def test_percentage_plays_as_many_sessions_as_its_range_holds(fresh, sessions):
+    # A range replaced before loading is the one the module keeps: a range
+    # shorter than the thousand plays exactly that many sessions natively.
+    proc = fresh(f"""
+        import builtins, random
+        import oracle
+        real_range = builtins.range
+        def short_range(*args):  # only the thousand sessions, not the imports' ranges
+            return real_range(*(({sessions},) if args == (1000,) else args))
+        builtins.range = short_range
+        import Varnel
+        builtins.range = real_range
+        random.seed(7)
+        got = Varnel.Varnel_Percentage(1, 100, 10, 30, "u", True)
+        state = random.getstate()
+        random.seed(7)
+        yes = sum(oracle.simulator(1, 100, 10, 30) == "yes" for _ in real_range({sessions}))
+        print(got == round(yes * 100 / 1000, 2), state == random.getstate())
+    """)
+    assert proc.stdout.split() == ["True", "True"]
