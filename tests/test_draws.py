@@ -1042,6 +1042,22 @@ def test_a_class_tag_without_its_valid_flag_is_not_trusted(fresh):
     assert proc.stdout.split() == ["interpreter"]
 
 
+@pytest.mark.parametrize("names", ["()", "code.co_names[:1]"], ids=["none", "one"])
+def test_method_code_naming_globals_it_lacks_is_refused_at_load(fresh, names):
+    # Code whose global reads index past its own names (no compiler makes it,
+    # and running it would crash): the load reads none of those slots and
+    # declines the native draws. Nothing draws here.
+    proc = fresh(f"""
+        import random
+        code = random.Random.randrange.__code__
+        random.Random.randrange.__code__ = code.replace(co_names={names})
+        import Varnel
+        print("loaded")
+    """, env={"VARNEL_TEST_DRAWS": "twister"})
+    assert proc.stdout.split() == ["loaded"]
+    assert proc.stderr.splitlines() == ["Varnel draws: interpreter"]
+
+
 def test_nothing_is_reported_without_the_test_setting(fresh):
     proc = fresh("import os; os.environ.pop('VARNEL_TEST_DRAWS', None); import Varnel")
     assert proc.stderr == ""
