@@ -113,6 +113,16 @@ def replaced_module_global(mp):
     return {"recorder": recorder}
 
 
+def module_copy_over_patched_random(mp):
+    # A module of its own holding random's names, taken before random._index
+    # is patched: its randint is the stock bound method, which reads
+    # random's globals, not the copy's.
+    copy = types.ModuleType("random")
+    vars(copy).update(vars(random))
+    mp.setattr(Varnel, "random", copy)
+    return patched_random_global(mp)
+
+
 def counting_simulator(mp):
     recorder = Recorder(Varnel.Varnel_Simulator)
     mp.setattr(Varnel, "Varnel_Simulator", recorder)
@@ -193,6 +203,7 @@ GUARD_CASES = {
     "instance _randbelow": (shadowing_instance_attribute("_randbelow"), "interpreter"),
     "instance randrange": (shadowing_instance_attribute("randrange"), "interpreter"),
     "random replaced in namespace": (replaced_module_global, "interpreter"),
+    "another module over a patched random": (module_copy_over_patched_random, "interpreter"),
     "Varnel_Simulator wrapped": (counting_simulator, "native"),
     "int subclass amount": (lambda mp: {"args": (Units(1), 1000, 100, 300)}, "interpreter"),
     "float subclass amount": (lambda mp: {"args": (1, Cents(1000.5), 100, 300)},
@@ -1059,6 +1070,22 @@ def test_a_class_tag_without_its_valid_flag_is_not_trusted(fresh):
         print("interpreter" if calls else "native")
     """)
     assert proc.stdout.split() == ["interpreter"]
+
+
+@pytest.mark.parametrize("names", ["()", "code.co_names[:1]"], ids=["none", "one"])
+def test_method_code_naming_globals_it_lacks_is_refused_at_load(fresh, names):
+    # Code whose global reads index past its own names (no compiler makes it,
+    # and running it would crash): the load reads none of those slots and
+    # declines the native draws. Nothing draws here.
+    proc = fresh(f"""
+        import random
+        code = random.Random.randrange.__code__
+        random.Random.randrange.__code__ = code.replace(co_names={names})
+        import Varnel
+        print("loaded")
+    """, env={"VARNEL_TEST_DRAWS": "twister"})
+    assert proc.stdout.split() == ["loaded"]
+    assert proc.stderr.splitlines() == ["Varnel draws: interpreter"]
 
 
 def test_nothing_is_reported_without_the_test_setting(fresh):
