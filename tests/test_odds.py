@@ -580,11 +580,15 @@ def test_ints_beyond_what_the_native_rules_play_are_refused():
         odds(1, 2**33, 100, 500)
 
 
-def test_more_states_than_the_bound_is_refused_with_the_bound():
-    needed = odds(0.1, 1000, 100, 500).states
-    assert odds(0.1, 1000, 100, 500, max_states=needed).states == needed
+@pytest.mark.parametrize("args", [
+    (0.1, 1000, 100, 500),
+    (0.123, 1230, 615, 615),  # wins move far enough for the grid's blocks
+])
+def test_more_states_than_the_bound_is_refused_with_the_bound(args):
+    needed = odds(*args).states
+    assert odds(*args, max_states=needed).states == needed
     with pytest.raises(ValueError, match=f"more than {needed - 1} reachable"):
-        odds(0.1, 1000, 100, 500, max_states=needed - 1)
+        odds(*args, max_states=needed - 1)
 
 
 @pytest.mark.parametrize("max_states, error", [

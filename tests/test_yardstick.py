@@ -105,6 +105,18 @@ def test_a_window_too_wide_is_solved_with_a_coarser_chip_as_a_lower_bound(monkey
     assert coarse.bold_play == exact.bold_play
 
 
+@pytest.mark.parametrize("widest, best_chip", [
+    (400, 1.0),  # the window fits exactly: the chip asked for
+    (200, 2.0),  # twice the chip fits exactly: no coarser one
+])
+def test_the_widest_window_is_solved_as_it_is(monkeypatch, widest, best_chip):
+    monkeypatch.setattr(yardstick, "MAX_WINDOW_CHIPS", widest)
+    c = compare(1, 1000, 100, 300)
+    assert c.best_chip == best_chip
+    assert c.best_is_lower_bound == (best_chip != 1.0)
+    assert any("too wide" in w for w in c.warnings) == (best_chip != 1.0)
+
+
 def test_a_floor_without_a_chip_above_it():
     c = compare(1, 1000, 100, 0.5)
     assert (c.best_possible, c.best_first_bet, c.bold_play.chance) == (0.0, None, 0.0)
