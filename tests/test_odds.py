@@ -684,12 +684,14 @@ class Alarm(Exception):
 
 
 def seconds(call):
-    start = time.perf_counter()
+    # The calling thread's own processor time: the native work runs on it,
+    # and other jobs of a loaded machine do not stretch it.
+    start = time.thread_time()
     try:
         call()
     except ValueError:  # refused after the work: as long as the work
         pass
-    return time.perf_counter() - start
+    return time.thread_time() - start
 
 
 # Long native work, each a part of the solvers with its own checks for
@@ -718,12 +720,14 @@ def test_an_alarm_stops_long_native_work_promptly(work, before):
         raise Alarm
 
     previous = signal.signal(signal.SIGALRM, ring)
-    start = time.perf_counter()
+    start = time.thread_time()
     try:
+        # The alarm counts real time, which runs at least as fast as the
+        # thread's own: the work done by then is at most `at` of it.
         signal.setitimer(signal.ITIMER_REAL, at)
         with pytest.raises(Alarm):
             work()
-        elapsed = time.perf_counter() - start
+        elapsed = time.thread_time() - start
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
