@@ -154,6 +154,13 @@ def test_percentage_takes_keywords_and_reports_binding_at_its_first_line(session
     (0.1, 50, 5, 20),
     (0.25, 120.5, 30, 60),
     (2, 100, 10, 11),
+    # An int base and start with a fractional goal: the int balance passes
+    # the goal from its ceiling up.
+    (1, 1000, 0.5, 300),
+    # Goals whose float sum x100 lies just above a whole number of cents:
+    # the balance that reaches it is the next cent, not that one.
+    (0.01, 1.03, 0.06, 0.5),
+    (0.01, 1.0, 0.12, 0.5),
 ])
 def test_percentage_matches_the_oracle_with_the_real_simulator(args):
     random.seed(2024)

@@ -1,4 +1,5 @@
 """Varnel_Simulator against the plain-Python oracle, draw for draw."""
+import json
 import random
 from fractions import Fraction
 
@@ -13,6 +14,7 @@ ARGUMENT_SETS = [
     (0.1, 50, 5, 20),
     (0.125, 80.555, 12.345, 40.004),
     (2, 500.5, 250, 1000),
+    (1, 1000.5, 100, 18),     # an int base, a float start
     (1, 1000, 0, 300),        # goal 0: no spin
     (1, 1000, -5, 300),       # negative goal
     (1, 1000, 100, 5),        # max_loss below the first stake
@@ -112,6 +114,27 @@ def test_sums_an_ulp_beside_a_cent_compare_as_the_interpreters(kind, args):
     assert first_wins > 0  # the goal's tie is reached
 
 
+# Calls one after the other whose amounts have the same bits but not the
+# same type (the float 5e-324 is stored as the int 1): the plan
+# worked out for one call must not answer for the next.
+SAME_BITS_CALLS = [
+    [(1, 1000, 5e-324, 500), (1, 1000, 1, 500)],
+    [(1, 1000, 1, 500), (1, 1000, 5e-324, 500)],
+]
+
+
+@pytest.mark.parametrize("calls", SAME_BITS_CALLS)
+def test_a_plan_kept_from_the_last_call_answers_only_for_its_amounts(calls):
+    # Each call a single session, then a batch of a thousand.
+    def play(simulator, percentage):
+        random.seed(3)
+        return [f(*args) for args in calls for f in (simulator, percentage)], random.getstate()
+
+    got = play(Varnel.Varnel_Simulator,
+               lambda *args: Varnel.Varnel_Percentage(*args, "u", True))
+    assert got == play(oracle.simulator, lambda *args: oracle.percentage(*args, "u", True))
+
+
 NAN = float("nan")
 
 
@@ -171,21 +194,36 @@ def test_operations_happen_in_the_oracles_order(values):
     assert len(logs[0][1]) > 20
 
 
-def test_a_round_replaced_before_loading_is_the_one_used(fresh):
+@pytest.mark.parametrize("args", [(1, 100, 10, 6), (0.5, 100, 10.5, 30)])
+def test_a_round_replaced_before_loading_is_the_one_used(fresh, args):
     # The module keeps the round it found at load; if that is not the
-    # interpreter's own, its arithmetic must go through it all the same.
-    proc = fresh("""
-        import builtins, random
+    # interpreter's own, its arithmetic must go through it all the same:
+    # the same calls, in order, as plain Python under that round makes.
+    proc = fresh(f"""
+        import builtins, json, random
         calls = []
         real_round = builtins.round
         def counting_round(x, n=None):
-            calls.append(x)
+            calls.append((repr(x), n))
             return real_round(x, n)
         builtins.round = counting_round
         import Varnel
         builtins.round = real_round
-        random.seed(3)
-        answer = Varnel.Varnel_Simulator(1, 100, 10, 6)
-        print(answer, len(calls) > 0)
+        import oracle
+
+        def run(simulator):
+            del calls[:]
+            random.seed(3)
+            answer = simulator{args}
+            return [answer, list(calls)], random.getstate()
+
+        got, got_state = run(Varnel.Varnel_Simulator)
+        builtins.round = counting_round
+        want, want_state = run(oracle.simulator)
+        builtins.round = real_round
+        print(json.dumps([got, want, got_state == want_state]))
     """)
-    assert proc.stdout.split()[1] == "True"
+    got, want, same_state = json.loads(proc.stdout)
+    assert got == want
+    assert same_state
+    assert len(got[1]) > 10
