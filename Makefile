@@ -74,8 +74,11 @@ dist: venv
 SAN_VENV  := .venv-sanitize
 SAN_PY    := $(SAN_VENV)/bin/python
 # float-cast-overflow is not part of "undefined" in GCC: named on its own.
+# "undefined" checks indexes into plain arrays, even a read past one inside
+# its struct that ASan cannot see; _GLIBCXX_ASSERTIONS checks those into
+# std::array and std::vector.
 SAN_FLAGS := -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all \
-             -fno-omit-frame-pointer -g -O1
+             -fno-omit-frame-pointer -g -O1 -D_GLIBCXX_ASSERTIONS
 # The interpreter is not built with ASan, so its runtime must come first;
 # libstdc++ is preloaded with it so that ASan sees the C++ allocations.
 SAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)

@@ -1,10 +1,14 @@
 """Which path a simulated session drew on, for the draw tests and the
 children they start: the interpreter's path calls a Python-level `randint`
 at every spin, the native one never."""
+import importlib.util
 import random
 import sys
 
 import oracle
+
+# Test builds hold the test-only modules and Varnel's report of its batches.
+TEST_HOOKS = importlib.util.find_spec("_watch_probe") is not None
 
 
 def interpreter_draws(fn):
@@ -33,3 +37,31 @@ def checked_path(simulator, seed, args=(1, 1000, 100, 300)):
     random.seed(seed)
     assert got == oracle.simulator(*args) and state == random.getstate(), (args, seed)
     return "interpreter" if calls else "native"
+
+
+_batch_log = None
+
+
+def _hear_batches(event, args):
+    if event == "Varnel.batch" and _batch_log is not None:
+        _batch_log.append(args)
+
+
+class batches:
+    """Collects, while in the `with` block, the test builds' report of each
+    Varnel_Percentage batch: (sessions played natively, sessions in all).
+    One audit hook for the whole process, as hooks cannot be taken away."""
+
+    _hooked = False
+
+    def __enter__(self):
+        global _batch_log
+        if not batches._hooked:
+            sys.addaudithook(_hear_batches)
+            batches._hooked = True
+        self.reports = _batch_log = []
+        return self.reports
+
+    def __exit__(self, *exc):
+        global _batch_log
+        _batch_log = None

@@ -35,13 +35,14 @@ def positional(args):
     return tuple(args[p] for p in PARAMS)
 
 
+# How a run ended: ("returned", value) or ("raised", type, text).
 def run_module(monkeypatch, args, script):
     host = Host(script)
     host.install(monkeypatch, Varnel)
     try:
         returned = Varnel.Varnel_Strategy(*positional(args))
     except Exception as exc:  # noqa: BLE001 - compared with the oracle's
-        return ("raised", type(exc)), host.log, exc
+        return ("raised", type(exc), str(exc)), host.log, exc
     return ("returned", returned), host.log, None
 
 
@@ -51,7 +52,7 @@ def run_oracle(args, script):
         returned = live_oracle.live_session(host.Rovanta, host.Daro_Zarar, host.time,
                                             host.datetime, SUPPORT, **args)
     except Exception as exc:  # noqa: BLE001
-        return ("raised", type(exc)), host.log
+        return ("raised", type(exc), str(exc)), host.log
     return ("returned", returned), host.log
 
 

@@ -21,7 +21,7 @@ import pytest
 
 import oracle
 import Varnel
-from draw_paths import interpreter_draws
+from draw_paths import TEST_HOOKS, batches, interpreter_draws
 from conftest import interrupt
 from leakcheck import blocks_left_behind
 
@@ -225,12 +225,17 @@ def test_guards_choose_the_path_and_answers_stay_the_oracles(monkeypatch, name):
         module_fn = lambda: Varnel.Varnel_Simulator(*args)  # noqa: E731
         oracle_fn = lambda: oracle.simulator(*args)  # noqa: E731
     recorder = case.get("recorder")
+    # A batch is played natively while the simulator is the module's own.
+    native_sessions = 1000 if path == "native" and "sessions" not in case else 0
     for seed in (0, 1, 2):
         if recorder:
             recorder.calls = 0
         gen.seed(seed)
-        got, seen = interpreter_draws(module_fn)
+        with batches() as reports:
+            got, seen = interpreter_draws(module_fn)
         state = gen.getstate()
+        if case.get("batch") and TEST_HOOKS:
+            assert reports == [(native_sessions, 1000)]
         seen += recorder.calls if recorder else 0
         gen.seed(seed)
         want = oracle_fn()
@@ -519,48 +524,117 @@ def test_a_signal_reaches_a_single_session_drawing_from_c(monkeypatch, alarm):
     assert [name for name, _ in varnel_entries(e.value)] == ["Varnel.Varnel_Simulator"]
 
 
-def test_a_signal_handler_replacing_random_mid_session_is_honoured(monkeypatch, alarm):
-    # Seed 261 gives a session of about 80,000 spins (about half a
-    # millisecond natively, with a look for signals every 2**14 spins); the
-    # handler replaces `random` while it runs, and the rest of its draws go
-    # through the replacement.
+def draws_to(seed, state):
+    """How many draws of randint(0, 36) lead from random.seed(seed) to `state`."""
+    stop = oracle_draws_to(seed, words_consumed(seed, state))
+    assert stop is not None and stop[1] == state
+    return stop[0]
+
+
+def calls_per_draw(mp, name):
+    """Calls of random.`name` that one stock randint(0, 36) makes."""
+    recorder = Recorder(getattr(random, name))
+    with mp.context() as m:
+        m.setattr(random, name, recorder)
+        random.Random(0).randint(0, 36)
+    return recorder.calls
+
+
+def replaced_random(mp):
     recorder = Recorder(random.randint)
-    args = (0.01, 10**6, 10**6, 10**6)
-    random.seed(261)
-    once_drawing(alarm, lambda: setattr(Varnel, "random",
-                                        types.SimpleNamespace(randint=recorder)),
-                 period=0.00005)
-    try:
-        got = Varnel.Varnel_Simulator(*args)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        Varnel.random = random
-    state = random.getstate()
-    random.seed(261)
-    assert got == oracle.simulator(*args)
-    assert state == random.getstate()
-    assert recorder.calls > 0
+    return {"action": lambda: mp.setattr(Varnel, "random",
+                                         types.SimpleNamespace(randint=recorder)),
+            "through": recorder, "per_draw": 1}
 
 
-def test_a_random_global_patched_mid_batch_by_a_handler_is_honoured(monkeypatch, alarm):
-    # The guards' last look at the random module is kept between sessions;
-    # the handler's patch, between two of them, must end it. The patched
-    # `_index` behaves as the stock one, so the answer stays the oracle's.
-    # Sessions of a few hundred spins: the batch takes milliseconds.
+def patched_index(mp):
+    # Behaves as the stock _index: only the count of its calls shows it.
     recorder = Recorder(operator.index)
-    random.seed(6)
-    once_drawing(alarm, lambda: monkeypatch.setattr(random, "_index", recorder),
-                 period=0.0002)
+    return {"action": lambda: mp.setattr(random, "_index", recorder),
+            "through": recorder, "per_draw": calls_per_draw(mp, "_index")}
+
+
+def randint_of_another_generator(mp):
+    other = random.Random(99)
+    return {"action": lambda: mp.setattr(random, "randint", other.randint),
+            "other": other, "replay": random.Random(99)}
+
+
+def drawing_handler(mp):
+    # The handler's own draw lands between two of the call's.
+    return {"action": random.random, "replayed": random.random}
+
+
+# What a signal handler does once the call has begun drawing; whatever the
+# native draws had read ahead, every draw after the handler's must be the
+# one plain Python makes there.
+HANDLER_CHANGES = {
+    "random replaced in the namespace": replaced_random,
+    "random._index patched": patched_index,
+    "random.randint rebound to another generator": randint_of_another_generator,
+    "the handler draws from random": drawing_handler,
+}
+
+# (call, its plain-Python rules, amounts, seed, timer period)
+MID_CALL = {
+    # Seed 261 gives a session of about 80,000 spins (about half a
+    # millisecond natively, with a look for signals every 2**14 spins).
+    "one long session": (Varnel.Varnel_Simulator, oracle.simulator,
+                         (0.01, 10**6, 10**6, 10**6), 261, 0.00005),
+    # Sessions of a few hundred spins: the batch takes milliseconds and
+    # looks between two sessions every 32.
+    "a batch": (lambda *a: Varnel.Varnel_Percentage(*a, "u", True),
+                lambda *a: oracle.percentage(*a, "u", True), (0.1, 1000, 100, 300), 6, 0.0002),
+}
+
+
+@pytest.mark.parametrize("call", MID_CALL)
+@pytest.mark.parametrize("change", HANDLER_CHANGES)
+def test_a_handler_changing_the_draws_mid_call_holds_from_its_draw_on(monkeypatch, alarm,
+                                                                      change, call):
+    play, rules, args, seed, period = MID_CALL[call]
+    case = HANDLER_CHANGES[change](monkeypatch)
+    calling, seen = [False], []
+
+    def act():
+        # Where the generator stands when the handler runs: plain Python
+        # makes exactly as many draws before it.
+        seen.append((calling[0], random.getstate()))
+        case["action"]()
+
+    random.seed(seed)
+    once_drawing(alarm, act, period)
     try:
-        got = Varnel.Varnel_Percentage(0.1, 1000, 100, 300, "u", True)
+        calling[0] = True
+        got = play(*args)
+        calling[0] = False
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
     state = random.getstate()
-    assert recorder.calls > 0
     monkeypatch.undo()
-    random.seed(6)
-    assert got == oracle.percentage(0.1, 1000, 100, 300, "u", True)
+    assert [inside for inside, _ in seen] == [True]
+    before = draws_to(seed, seen[0][1])
+
+    # Plain Python, with the handler's change made after as many draws.
+    after = case["replay"].randint if "replay" in case else random.randint
+    draws = 0
+
+    def randint(a, b):
+        nonlocal draws
+        if draws == before:
+            case.get("replayed", lambda: None)()
+        draws += 1
+        return (random.randint if draws <= before else after)(a, b)
+
+    monkeypatch.setattr(oracle, "random", types.SimpleNamespace(randint=randint))
+    random.seed(seed)
+    assert got == rules(*args)
+    assert 0 < before < draws
     assert state == random.getstate()
+    if "other" in case:
+        assert case["other"].getstate() == case["replay"].getstate()
+    if "through" in case:
+        assert case["through"].calls == case["per_draw"] * (draws - before)
 
 
 def test_a_simulator_rebound_mid_batch_by_a_handler_plays_the_rest(monkeypatch, alarm):
@@ -729,53 +803,17 @@ def test_a_call_made_mid_session_by_a_handler_leaves_the_sessions_stakes_alone(a
     assert state == random.getstate()
 
 
-def test_a_generator_rebound_mid_session_is_the_one_drawn_from(monkeypatch, alarm):
-    # The handler binds random.randint to another stock generator while the
-    # session draws natively from the first: the rest of the spins draw from
-    # the other one, as in plain Python.
-    seed, args = 261, (0.01, 10**6, 10**6, 10**6)
-    other = random.Random(99)
-    untouched = other.getstate()
-    random.seed(seed)
-    once_drawing(alarm, lambda: setattr(random, "randint", other.randint), period=0.00005)
-    try:
-        got = Varnel.Varnel_Simulator(*args)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        random.randint = random._inst.randint
-    state = random.getstate()
-    first = oracle_draws_to(seed, words_consumed(seed, state))
-    assert first is not None and first[0] > 0
-    assert other.getstate() != untouched
-    # The oracle: as many draws from the first generator, the rest from
-    # another Random(99).
-    replay = random.Random(99)
-    draws = 0
-
-    def randint(a, b):
-        nonlocal draws
-        draws += 1
-        return (random.randint if draws <= first[0] else replay.randint)(a, b)
-
-    monkeypatch.setattr(oracle, "random", types.SimpleNamespace(randint=randint))
-    random.seed(seed)
-    assert got == oracle.simulator(*args)
-    assert (state, other.getstate()) == (random.getstate(), replay.getstate())
-
-
-# switch interval, the host's base units, amounts -> the longest the other
-# thread may wait, from the time the search took
+# switch interval, the host's base units, amounts, and the longest the other
+# thread may wait (but for a tenth of its waits), in switch intervals
 BUSY_SEARCHES = {
-    # Many batches of short sessions (a few dozen spins each), a tenth of a
-    # second or more in all, with no session long enough to pause in and no
-    # Python code after the host's answer.
-    "short sessions": (0.001, [1] * 600, (1000, 100, 500), lambda took: took / 2),
+    # Many batches of short sessions (a few dozen spins each), a quarter of
+    # a second or more in all, with no session long enough to pause in and
+    # no Python code after the host's answer.
+    "short sessions": (0.005, [1] * 1500, (1000, 100, 500), 8),
     # Batches of long sessions, a second or more, under a switch interval
     # longer than the pauses used to be: plain Python lets a waiting thread
     # in after about one interval.
-    "long sessions, long switch interval": (
-        0.1, [0.01] * 6, (10**6, 10**6, 10**6), lambda took: 3 * 0.1),
-
+    "long sessions, long switch interval": (0.1, [0.01] * 6, (10**6, 10**6, 10**6), 3),
 }
 
 
@@ -797,41 +835,55 @@ def apart():
         pin(0, cpus)
 
 
-@pytest.mark.parametrize("interval, base_units, amounts, longest", BUSY_SEARCHES.values(),
+@pytest.mark.skipif(not hasattr(time, "pthread_getcpuclockid"),
+                    reason="needs another thread's processor clock")
+@pytest.mark.parametrize("interval, base_units, amounts, intervals", BUSY_SEARCHES.values(),
                          ids=BUSY_SEARCHES.keys())
 def test_other_threads_run_during_long_batches(monkeypatch, apart, interval, base_units,
-                                               amounts, longest):
+                                               amounts, intervals):
     # With the stock draws written in Python the interpreter lets other
-    # threads run once per switch interval; the native batch does too.
+    # threads run once per switch interval; the native batch does too. The
+    # other thread asks for the lock all the time and reads this thread's
+    # processor clock whenever it has it: the work done between two of its
+    # readings is what it waited for. Other jobs of a loaded machine stretch
+    # the waits, not that work.
+    clock = time.pthread_getcpuclockid(threading.get_ident())
     previous = sys.getswitchinterval()
     sys.setswitchinterval(interval)
-    ticks = []
-    stop = threading.Event()
+    waits, started, stop = [], threading.Event(), threading.Event()
 
     def tick():
         apart()
+        last = time.clock_gettime(clock)
+        started.set()
         while not stop.is_set():
-            ticks.append(time.perf_counter())
-            time.sleep(0.0005)
+            now = time.clock_gettime(clock)
+            if now - last > interval / 4:
+                waits.append((last, now))
+            last = now
 
     thread = threading.Thread(target=tick)
     thread.start()
     try:
-        while not ticks:
-            time.sleep(0.001)
+        started.wait()
         monkeypatch.setattr(Varnel, "Rovanta",
                             types.SimpleNamespace(get_base_units=lambda *args: base_units))
         random.seed(0)
-        start = time.perf_counter()
+        start = time.clock_gettime(clock)
         Varnel.Varnel_Optimal_Base_Unit("c", "t", "$", *amounts, "u")
-        end = time.perf_counter()
+        end = time.clock_gettime(clock)
     finally:
         stop.set()
         thread.join()
         sys.setswitchinterval(previous)
-    # The other thread kept ticking all along, not only before and after.
-    points = [start] + [t for t in ticks if start < t < end] + [end]
-    assert max(b - a for a, b in zip(points, points[1:])) < longest(end - start)
+    # The other thread got in after about a switch interval of work, time
+    # after time. A loaded machine may hold that thread back now and then
+    # (the work goes on meanwhile): the longest few waits are left out.
+    waited = sorted(min(b, end) - max(a, start) for a, b in waits if b > start and a < end)
+    assert end - start > 2 * intervals * interval  # long enough to show
+    if waited:
+        assert waited[len(waited) // 2] < 2 * interval, waited
+        assert waited[len(waited) * 9 // 10] < intervals * interval, waited
 
 
 def test_a_huge_switch_interval_still_lets_batches_end():

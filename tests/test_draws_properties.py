@@ -1,5 +1,6 @@
-"""Property tests: the native draw path and the interpreter's path give the
-same answers, result types and generator state, for any amounts and seeds."""
+"""Property tests: the native draw path, the interpreter's path and the
+plain-Python rules give the same answers, result types and generator state,
+for any amounts and seeds."""
 import random
 
 import pytest
@@ -89,6 +90,7 @@ def test_batches_agree(args, seed):
     with oracle.interpreter_draws(Varnel):
         slow = played(lambda: Varnel.Varnel_Percentage(*args, "u", True), seed)
     assert fast == slow
+    assert fast == played(lambda: oracle.percentage(*args, "u", True), seed)
 
 
 @settings(max_examples=40, deadline=None)
@@ -99,3 +101,4 @@ def test_runs_of_sessions_agree(args, seed, count):
     with oracle.interpreter_draws(Varnel):
         slow = played(lambda: [Varnel.Varnel_Simulator(*args) for _ in range(count)], seed)
     assert fast == slow
+    assert fast == played(lambda: [oracle.simulator(*args) for _ in range(count)], seed)

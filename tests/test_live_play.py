@@ -331,7 +331,7 @@ FAILURES = [
 def test_host_failure_propagates_and_stops_the_session(monkeypatch, script, exc_type,
                                                        last_call):
     outcome, log, exc = compare(monkeypatch, BASE_ARGS, lambda: dict(script))
-    assert outcome == ("raised", exc_type)
+    assert outcome[:2] == ("raised", exc_type)
     assert log.names()[-1] == last_call
     names = [entry.name for entry in traceback.extract_tb(exc.__traceback__)]
     assert "Varnel.Varnel_Strategy" in names
@@ -366,7 +366,8 @@ UNPACKING = [
 def test_placement_answers_that_do_not_fit(monkeypatch, script, exc_type, text):
     outcome, log, exc = run_module(monkeypatch, BASE_ARGS, dict(script))
     want_outcome, want_log = run_oracle(BASE_ARGS, dict(script))
-    assert outcome == want_outcome == ("raised", exc_type)
+    assert outcome == want_outcome
+    assert outcome[:2] == ("raised", exc_type)
     assert log.entries == want_log.entries
     if text is not None:
         assert str(exc) == text
@@ -417,15 +418,23 @@ def installed(host):
             setattr(Varnel, n, saved[n])
 
 
+# Seeds whose sessions end in each of the four ways, place chips both ways
+# and with and without the graph, in a few hundred host calls each.
+LEAK_SEEDS = [1, 8, 9, 10, 12, 18, 24, 26, 30, 31, 33, 38, 39]
+
+
 def test_no_leak_across_many_sessions():
     if not allocator_counts_blocks():
         # Counted by tracemalloc, the interpreter's own caches take thousands
         # of sessions to settle here; the reference counts below and the
         # valgrind job cover this case without the interpreter's allocator.
         pytest.skip("needs the interpreter's block count")
-    cases = [random_case(seed) for seed in range(12)]
+    cases = [random_case(seed) for seed in LEAK_SEEDS]
+    # Failing sessions; what their answers hold is made anew for each, so
+    # that a reference kept on any of it keeps memory.
     cases.append((BASE_ARGS, lambda: {"result_check": [0, 0, LookupError("x")]}))
-    cases.append((BASE_ARGS, lambda: {"optimize_bet_placement": ["New", (1, 2, 3)]}))
+    cases.append((BASE_ARGS, lambda: {"optimize_bet_placement": ["New", (1, 2, [3])]}))
+    cases.append((BASE_ARGS, lambda: {"optimize_bet_placement": ["New", ([1.5],)]}))
     cases.append((session_args(liveStats=True),
                   lambda: {"save_data": OSError("x"), "result_check": 5}))
 
@@ -439,7 +448,11 @@ def test_no_leak_across_many_sessions():
                     pass
             del host
 
-    assert blocks_left_behind(play_all, warm_up=3, rounds=10) < 100
+    # The interpreter's caches take some fifty rounds to settle here; after
+    # that, a single object kept by one session of each round shows as a
+    # block or more per round.
+    rounds = 100
+    assert blocks_left_behind(play_all, warm_up=60, rounds=rounds) < rounds / 2
 
 
 def test_graph_flag_turning_true_after_start_up(monkeypatch):
@@ -452,7 +465,7 @@ def test_graph_flag_turning_true_after_start_up(monkeypatch):
             return Flag.calls > 1
 
     outcome, log, exc = run_module(monkeypatch, session_args(liveStats=Flag()), {})
-    assert outcome == ("raised", UnboundLocalError)
+    assert outcome[:2] == ("raised", UnboundLocalError)
     assert "daro_zarar" in str(exc)
     assert "LiveGraph" not in log.names() and log.names()[-1] == "can_I_bet"
 

@@ -10,6 +10,7 @@ import pytest
 import oracle
 import Varnel
 from conftest import interrupt
+from draw_paths import TEST_HOOKS
 
 PROBABILITY_LINE = "Please wait while calculating the probability ...\n"
 BASE_UNIT_LINE = "Please wait while calculating the optimal base unit ...\n"
@@ -396,8 +397,10 @@ def test_percentage_plays_as_many_sessions_as_its_range_holds(fresh, sessions):
     # A range replaced before loading is the one the module keeps: a range
     # shorter than the thousand plays exactly that many sessions natively.
     proc = fresh(f"""
-        import builtins, random
+        import builtins, random, sys
         import oracle
+        reports = []
+        sys.addaudithook(lambda event, args: event == "Varnel.batch" and reports.append(args))
         real_range = builtins.range
         def short_range(*args):  # only the thousand sessions, not the imports' ranges
             return real_range(*(({sessions},) if args == (1000,) else args))
@@ -410,5 +413,10 @@ def test_percentage_plays_as_many_sessions_as_its_range_holds(fresh, sessions):
         random.seed(7)
         yes = sum(oracle.simulator(1, 100, 10, 30) == "yes" for _ in real_range({sessions}))
         print(got == round(yes * 100 / 1000, 2), state == random.getstate())
+        print(reports)
     """)
-    assert proc.stdout.split() == ["True", "True"]
+    same, played = proc.stdout.splitlines()
+    assert same.split() == ["True", "True"]
+    # All of them in the native batch (test builds report it).
+    if TEST_HOOKS:
+        assert played == f"[({sessions}, {sessions})]"

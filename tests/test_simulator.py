@@ -18,7 +18,9 @@ ARGUMENT_SETS = [
     (1, 1000, 0, 300),        # goal 0: no spin
     (1, 1000, -5, 300),       # negative goal
     (1, 1000, 100, 5),        # max_loss below the first stake
-    (0, 100, 10, 0),          # zero stakes: 44 losses end it
+    # Zero stakes: 44 losses in a row end it, after some thousands of
+    # spins in cents (the sanitizer lane checks the last level's bound here).
+    (0, 100, 10, 0),
     (0.01, 10**6, 10**5, 10**6),
     (3, 10**12, 10**6, 10**12),
     (1.5, 1e6, 2e5, 5e5),

@@ -310,6 +310,10 @@ Ref Varnel_Percentage(PyObject* const* a, Lines& at) {
         const Py_ssize_t sessions = PyObject_Size(counter.get());
         if (sessions < 0) frame::raise_current();
         Py_ssize_t i = play_batch(a, at, result, sessions, sessions_played);
+#ifdef VARNEL_TEST_HOOKS
+        // Tests hear how many sessions the native batch played, of how many.
+        check(PySys_Audit("Varnel.batch", "nn", i, sessions));
+#endif
         for (; i < sessions; ++i) session();
     } else {
         frame::for_each(counter.get(), at, at.current, [&](PyObject*) { session(); });
