@@ -577,10 +577,13 @@ HANDLER_CHANGES = {
 
 # (call, its plain-Python rules, amounts, seed, timer period)
 MID_CALL = {
-    # Seed 261 gives a session of about 80,000 spins (about half a
-    # millisecond natively, with a look for signals every 2**14 spins).
+    # Seed 49 gives a session of about 46,000 spins (a few tenths of a
+    # millisecond natively, with a look for signals every 2**14 spins) that
+    # ends at its goal: any draw out of place moves where it ends. (A session
+    # ended by 44 losses in a row ends at the same run of the generator's
+    # words, drawn a few words early or late.)
     "one long session": (Varnel.Varnel_Simulator, oracle.simulator,
-                         (0.01, 10**6, 10**6, 10**6), 261, 0.00005),
+                         (0.01, 10**4, 1500, 10**4), 49, 0.00005),
     # Sessions of a few hundred spins: the batch takes milliseconds and
     # looks between two sessions every 32.
     "a batch": (lambda *a: Varnel.Varnel_Percentage(*a, "u", True),

@@ -366,8 +366,8 @@ UNPACKING = [
 def test_placement_answers_that_do_not_fit(monkeypatch, script, exc_type, text):
     outcome, log, exc = run_module(monkeypatch, BASE_ARGS, dict(script))
     want_outcome, want_log = run_oracle(BASE_ARGS, dict(script))
-    assert outcome == want_outcome
-    assert outcome[:2] == ("raised", exc_type)
+    # The module keeps the messages of the interpreter it was written for.
+    assert outcome[:2] == want_outcome[:2] == ("raised", exc_type)
     assert log.entries == want_log.entries
     if text is not None:
         assert str(exc) == text

@@ -49,7 +49,9 @@ def test_no_blocks_left_behind(monkeypatch, capsys, name):
     assert blocks_left_behind(calls(SCENARIOS[name]), rounds=ROUNDS) < ROUNDS // 4
 
 
-@pytest.mark.parametrize("answer", ["yes", Unequal()])
+# A "yes" of its own: the literal is interned and, from 3.12, immortal, so
+# its reference count would never move.
+@pytest.mark.parametrize("answer", ["".join(["y", "es"]), Unequal()], ids=["yes", "unequal"])
 def test_percentage_and_search_release_session_answers(monkeypatch, capsys, answer):
     monkeypatch.setattr(Varnel, "Varnel_Simulator", lambda *args: answer)
     monkeypatch.setattr(Varnel, "Rovanta", types.SimpleNamespace(

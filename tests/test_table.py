@@ -64,18 +64,21 @@ def read_mail(path):
 
 
 SESSIONS = [
-    # seed, base unit, goal, max_loss: won, lost and stopped by the table's limit
-    pytest.param(3, 1, 100, 300, id="base-1"),
-    pytest.param(11, 0.5, 60, 400, id="base-0.5"),
-    pytest.param(2, 1, 100, 300, id="lost"),
-    pytest.param(5, 0.2, 40, 10000, id="long"),
+    # seed, base unit, goal, max_loss, the table's settings, how it ends: won,
+    # lost and stopped by the table's limit
+    pytest.param(3, 1, 100, 300, {}, "Won", id="base-1"),
+    pytest.param(11, 0.5, 60, 400, {}, "Won", id="base-0.5"),
+    pytest.param(2, 1, 100, 300, {}, "Lost", id="lost"),
+    pytest.param(5, 0.2, 40, 10000, {}, "Won", id="long"),
+    # 5 on a number at the most: the 13th loss in a row would stake 6.
+    pytest.param(1, 1, 1000, 10000, {"number_limit": 5}, "Table Limit", id="limit"),
 ]
 
 
-@pytest.mark.parametrize("seed, base_unit, goal, max_loss", SESSIONS)
+@pytest.mark.parametrize("seed, base_unit, goal, max_loss, settings, word", SESSIONS)
 def test_seeded_session_with_closed_answers_adds_up_everywhere(play, seed, base_unit, goal,
-                                                               max_loss):
-    played = play(seed, base_unit, goal=goal, max_loss=max_loss, closed_chance=0.3)
+                                                               max_loss, settings, word):
+    played = play(seed, base_unit, goal=goal, max_loss=max_loss, closed_chance=0.3, **settings)
     row, points, lists = stored(played)
     date, casino, tag, unit, initial, goal_kept, balance, result, duration = row
 
@@ -94,7 +97,7 @@ def test_seeded_session_with_closed_answers_adds_up_everywhere(play, seed, base_
 
     # The table's money and the strategy's final balance agree to the cent.
     assert balance == round(1000 + played.net(), 2)
-    assert result in ("Won", "Lost", "Table Limit", "Tied")
+    assert result == word
     assert (result == "Won") == (balance >= 1000 + goal)
 
     # The stored summary, history, e-mail and graph describe this session.
