@@ -38,20 +38,32 @@ inline void create_native_tables() noexcept {}
 // Whether `f` is the interpreter's own built-in round.
 bool is_builtin_round(PyObject* f);
 
+// 100 * ax - p exactly, for p the float product of 100 and a finite
+// 1e-3 <= ax < 1e13. Not std::fma: where the processor has no fused
+// multiply-add, some libraries' fallback is not correctly rounded. ax is
+// split into two halves of at most 27 bits (Veltkamp), whose products with
+// 100 are exact; high * 100 is within a factor 2 of p, so its difference
+// with p is exact, and the sum, a product's rounding error, is a double.
+inline double product_error_100(double ax, double p) noexcept {
+    const double c = ax * 134217729.0;  // 2**27 + 1
+    const double high = c - (c - ax);
+    const double low = ax - high;
+    return (high * 100.0 - p) + low * 100.0;
+}
+
 // The exact 100 * ax rounded half-even to a whole number, for a finite
 // 0 <= ax < 1e13: the count of hundredths round(ax, 2) stands for.
 inline double round2_hundredths(double ax) noexcept {
     if (ax < 1e-3) return 0.0;
     // 100 * ax == p + err exactly; p < 2**50, so p - floor(p) and the
     // distance d to the half are exact, and |err| < ulp(p) decides only
-    // when d is 0 (so err, a library call where fma is not an instruction,
-    // is worked out only then).
+    // when d is 0 (so err is worked out only then).
     const double p = ax * 100.0;
     const double whole = std::floor(p);
     const double d = (p - whole) - 0.5;
     bool up = d > 0;
     if (d == 0) {
-        const double err = std::fma(ax, 100.0, -p);
+        const double err = product_error_100(ax, p);
         up = err > 0 || (err == 0 && std::fmod(whole, 2.0) != 0);
     }
     return up ? whole + 1.0 : whole;
