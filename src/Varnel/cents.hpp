@@ -183,10 +183,10 @@ struct Position {
 // `reached_goal` answers it), false when the source stopped holding; `at`
 // is where it stopped either way.
 template <class D>
-bool play(const Plan& p, D& draws, Position& at) {
-    Cents balance = at.balance;
-    long counter = at.counter, group = at.group;
-    const Window* window = at.int_balance ? &p.as_int : &p.as_float;
+bool play(const Plan& p, D& draws, Position& where) {
+    Cents balance = where.balance;
+    long counter = where.counter, group = where.group;
+    const Window* window = where.int_balance ? &p.as_int : &p.as_float;
     bool over = true;
     for (;;) {
         if (!draws.fresh()) {
@@ -205,10 +205,10 @@ bool play(const Plan& p, D& draws, Position& at) {
             break;
         }
     }
-    at.balance = balance;
-    at.counter = counter;
-    at.group = group;
-    at.int_balance = window == &p.as_int;
+    where.balance = balance;
+    where.counter = counter;
+    where.group = group;
+    where.int_balance = window == &p.as_int;
     return over;
 }
 
