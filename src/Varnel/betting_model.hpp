@@ -243,7 +243,8 @@ public:
     PyObject* group() const noexcept { return tables().groups[group_index]; }
 
     bool wins(long number) const noexcept {
-        return number >= 0 && number < kPockets && kGroupOf[number] == group_index;
+        return number >= 0 && number < kPockets &&
+               kGroupOf[static_cast<int>(number)] == group_index;
     }
     bool wins(PyObject* number) const {
         if (PyLong_CheckExact(number)) {
