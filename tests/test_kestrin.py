@@ -576,10 +576,13 @@ def test_no_temporary_page_falls_back_to_rewriting_in_place(host, code):
     write(index, ("a\n" + ANCHOR + "\n").encode())
     inode = os.stat(index).st_ino
     prelude = f"""
-        import errno, os, tempfile
-        def mkstemp(*args, **kwargs):
-            raise OSError(errno.{code}, os.strerror(errno.{code}))
-        tempfile.mkstemp = mkstemp
+        import errno, os
+        real_open = os.open
+        def open_making_nothing(path, flags, *args, **kwargs):
+            if flags & os.O_CREAT:
+                raise OSError(errno.{code}, os.strerror(errno.{code}), path)
+            return real_open(path, flags, *args, **kwargs)
+        os.open = open_making_nothing
     """
     proc = run(host, prelude=prelude)
     assert (proc.stdout, proc.stderr) == ("", "")
