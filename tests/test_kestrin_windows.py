@@ -55,13 +55,13 @@ HIDDEN_PAGE = """
 def test_a_folder_refusing_new_files_has_the_page_rewritten_in_place_at_once(host, hidden):
     index = host / "index.html"
     # CRLF lines come back shorter: the file must be cut to the new length.
-    write(index, ("a\r\n" + ANCHOR + "\r\n" + "<p>b</p>\r\n" * 20).encode())
+    write(index, ("a\r\n" + ANCHOR + "\r\n" + "<p>b</p>\r\n" * 100).encode())
     inode = os.stat(index).st_ino
     result, output = run_json(host, "import Kestrin\nresult = refused",
                               prelude=REFUSING_FOLDER + (HIDDEN_PAGE if hidden else ""))
     # One refused name: the folder's answer, not a taken name.
     assert (len(result), output) == (1, [])
-    assert read(index) == platform_lines("a\n" + ANCHOR + "\n" + OPTION + "\n" + "<p>b</p>\n" * 20)
+    assert read(index) == platform_lines("a\n" + ANCHOR + "\n" + OPTION + "\n" + "<p>b</p>\n" * 100)
     assert os.stat(index).st_ino == inode
     assert [n for n in os.listdir(host) if not n.startswith("Kestrin")] == ["index.html"]
 
