@@ -104,7 +104,7 @@ class Windows:
         return self.owners.get(info.st_ino, "host user")
 
     def default_owner(self):
-        return "host user"
+        return self.owners.get("default", "host user")
 
     def error(self, code, first, second):
         return OSError(code, f"system error {code}", first, None, second)
@@ -203,6 +203,7 @@ PUT_BACKS = {
     "a temporary page alone": ({".tmp": "".join(NEW)}, None, None, None),
     "a backup before a temporary page": ({".bak": OLD, ".tmp": "".join(NEW)}, None, None, OLD),
     "another user's backup": ({".bak": OLD}, "someone", None, None),
+    "a backup whose owner cannot be read": ({".bak": OLD}, "unreadable", None, None),
     "a page written meanwhile": ({".bak": OLD}, None, updater_writes, "the updater's page\n"),
 }
 
@@ -226,6 +227,9 @@ def test_put_back_on_windows(tmp_path, on_windows, files, owner, meanwhile, text
         with open(stem + suffix, "w") as f:
             f.write(content)
     owners = {os.stat(stem + ".bak").st_ino: owner} if owner else {}
+    if owner == "unreadable":  # nor can the folder's or this user's
+        owners = {os.stat(stem + ".bak").st_ino: None, os.stat(tmp_path).st_ino: None,
+                  "default": None}
     windows = on_windows(Windows(owners=owners, before_move=meanwhile))
     _kestrin_write.restore_lost_page(str(page))
     if text is None:

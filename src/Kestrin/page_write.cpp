@@ -259,6 +259,7 @@ void restore_lost_page(PyObject* file_path) {
             // One the sweep would remove is no page to go back either.
             if (kind == Ours::Temporary && time_now - *modified > kStaleSeconds) return;
             Ref owner = owner_of(os, windows, file);
+            if (owner.get() == Py_None) return;  // unreadable: not known to be anyone's
             if (!equal(owner.get(), mine.get()) && !equal(owner.get(), folder_owner.get())) return;
             if (kind > best_kind || (kind == best_kind && *modified > best_modified)) {
                 best = Ref::borrow(file);
