@@ -208,12 +208,9 @@ PUT_BACKS = {
 }
 
 
-@pytest.mark.parametrize("files, owner, meanwhile, text", PUT_BACKS.values(),
-                         ids=PUT_BACKS.keys())
-def test_put_back_on_windows(tmp_path, on_windows, files, owner, meanwhile, text):
-    # The name of a temporary page of ours for the page, as a write makes it.
-    page = plain(tmp_path)
-    page.write_text(OLD)
+def own_stem(page):
+    """A temporary page's name for `page` without its ".tmp", as a write
+    makes it (the page is written on the way)."""
     made = []
     real_open = os.open
     try:
@@ -221,7 +218,15 @@ def test_put_back_on_windows(tmp_path, on_windows, files, owner, meanwhile, text
         _kestrin_write.write_page(str(page), NEW)
     finally:
         os.open = real_open
-    stem = made[0][:-len(".tmp")]
+    return made[0][:-len(".tmp")]
+
+
+@pytest.mark.parametrize("files, owner, meanwhile, text", PUT_BACKS.values(),
+                         ids=PUT_BACKS.keys())
+def test_put_back_on_windows(tmp_path, on_windows, files, owner, meanwhile, text):
+    page = plain(tmp_path)
+    page.write_text(OLD)
+    stem = own_stem(page)
     os.remove(page)
     for suffix, content in files.items():
         with open(stem + suffix, "w") as f:
@@ -239,3 +244,34 @@ def test_put_back_on_windows(tmp_path, on_windows, files, owner, meanwhile, text
         assert page.read_text() == text
         assert windows.calls == ["move"]
     assert len(ours_left(tmp_path)) == len(files) - (text == OLD)
+
+
+def test_the_windows_paths_do_not_leak(tmp_path, on_windows, monkeypatch):
+    from leakcheck import blocks_left_behind
+    monkeypatch.setattr(os, "fsync", lambda fd: None)
+    page = plain(tmp_path)
+    page.write_text(OLD)
+    stem = own_stem(page)
+
+    def calls():
+        for answers, owner, _, _ in REPLACES.values():
+            page.write_text(OLD)
+            on_windows(Windows(answers, {} if owner == "same" else {os.stat(page).st_ino: owner}))
+            try:
+                _kestrin_write.write_page(str(page), NEW)
+            except OSError:
+                pass
+        for files, _, meanwhile, _ in PUT_BACKS.values():
+            if page.exists():
+                os.remove(page)
+            for suffix, content in files.items():
+                with open(stem + suffix, "w") as f:
+                    f.write(content)
+            on_windows(Windows(before_move=meanwhile))
+            _kestrin_write.restore_lost_page(str(page))
+            for suffix in files:
+                if os.path.exists(stem + suffix):
+                    os.remove(stem + suffix)
+
+    # A reference kept by any one of the calls would show as 200 blocks or more.
+    assert blocks_left_behind(calls, warm_up=10, rounds=200) < 100
