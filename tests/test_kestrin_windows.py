@@ -54,7 +54,7 @@ HIDDEN_PAGE = """
 @pytest.mark.parametrize("hidden", [False, True], ids=["page", "hidden page"])
 def test_a_folder_refusing_new_files_has_the_page_rewritten_in_place_at_once(host, hidden):
     index = host / "index.html"
-    # CRLF lines come back shorter: the file must be cut to the new length.
+    # Lines rewritten with LF ends are shorter: the file must be cut to length.
     write(index, ("a\r\n" + ANCHOR + "\r\n" + "<p>b</p>\r\n" * 100).encode())
     inode = os.stat(index).st_ino
     result, output = run_json(host, "import Kestrin\nresult = refused",
