@@ -182,6 +182,7 @@ def test_calls_do_not_leak(host):
         f, C, T = Kestrin.add_code_after_line, Kestrin.code1, {ANCHOR!r}
         page = ("a\\n" + T + "\\n").encode()
         real_replace, time.sleep = os.replace, lambda seconds: None
+        os.fsync = lambda fd: None  # called as ever, without waiting for the disk
 
         def refused(src, dst):
             raise PermissionError(13, "refused", dst)
