@@ -198,9 +198,25 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The version of the build, the same as Varnel's and Kestrin's.
+// The version of the build, the same as Varnel's and Kestrin's, and the
+// progression the rules play: the stake per number of each level in base
+// units, so that a table of stakes reads the rules rather than restating them.
 int exec(PyObject* module) noexcept {
-    return PyModule_AddStringConstant(module, "__version__", FRAME_MODULE_VERSION);
+    try {
+        varnel::create_native_tables();
+        Ref levels = frame::own(PyTuple_New(varnel::kLevels));
+        for (int k = 0; k < varnel::kLevels; ++k) {
+            PyTuple_SET_ITEM(levels.get(), k,
+                             frame::own(PyLong_FromLongLong(
+                                            varnel::tables().level_factor[k].value / 6))
+                                 .release());
+        }
+        frame::check(PyModule_AddObjectRef(module, "PROGRESSION", levels.get()));
+        return PyModule_AddStringConstant(module, "__version__", FRAME_MODULE_VERSION);
+    } catch (...) {
+        frame::exception_from_cpp();
+    }
+    return -1;
 }
 
 PyModuleDef_Slot g_slots[] = {
