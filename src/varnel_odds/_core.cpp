@@ -1,7 +1,7 @@
 // varnel_odds._core: the compiled half of the exact-odds package:
 // solve() and spin_lengths() over the Varnel betting rules, and best(), the
-// yardstick of the best scheme; the Python face in __init__.py and
-// yardstick.py checks the amounts and shapes the answer.
+// yardstick of the best scheme; the Python face (amounts.py, exact.py,
+// yardstick.py) checks the amounts and shapes the answer.
 //
 // Unlike the host modules it keeps no objects between calls and no state
 // per process beyond constant C tables, so it declares a module definition

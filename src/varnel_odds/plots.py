@@ -101,20 +101,27 @@ def plot_candidates(choice, by, path, parser):
             chance.plot([row.base_unit], [0], "x", color="grey")
             chance.annotate("never bets", (row.base_unit, 0), textcoords="offset points",
                             xytext=(0, 8), ha="right", fontsize=8, color="grey")
+    def side(row):
+        # A label on the left of a point in the right half: inside the axes.
+        right = sorted(units).index(row.base_unit) >= len(units) / 2
+        return ("right", -6) if right else ("left", 6)
+
     picked = choice.odds
     if picked is not None:
         rule = "best (highest chance)" if by == "chance" else "best (lowest loss)"
         for axes in (chance, loss):
             axes.axvline(picked.base_unit, color="tab:green", linestyle="--", linewidth=1)
+        ha, dx = side(picked)
         chance.annotate(f"{rule}: {amount_text(picked.base_unit)}, {picked.percent:.2f} %",
                         (picked.base_unit, picked.percent), textcoords="offset points",
-                        xytext=(6, -16), color="tab:green")
+                        xytext=(dx, -16), ha=ha, color="tab:green")
     cheapest = choice.lowest_loss
     if cheapest is not None and cheapest is not picked:
+        ha, dx = side(cheapest)
         loss.annotate(f"lowest loss: {amount_text(cheapest.base_unit)}, "
                       f"{cheapest.expected_loss:.2f}",
                       (cheapest.base_unit, cheapest.expected_loss), textcoords="offset points",
-                      xytext=(6, 10), color="tab:red")
+                      xytext=(dx, 10), ha=ha, color="tab:red")
     _save(parser, fig, path)
 
 
