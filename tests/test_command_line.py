@@ -312,7 +312,7 @@ def test_the_most_likely_ends_by_chance_on_both_sides():
     lines = {line[:29].strip(): line[29:] for line in text.splitlines()}
     for label, side in (("most likely ends, ahead", ahead),
                         ("most likely ends, behind", behind)):
-        assert lines[label] == ", ".join(f"{b:.2f} ({100 * p:.1f} %)" for b, p in side)
+        assert lines[label] == ", ".join(f"{b:.2f} ({100 * p:.2f} %)" for b, p in side)
     assert "ends below the start" in text and "31.20 %" in text
 
 

@@ -303,9 +303,9 @@ def plot_sessions(result, sessions, path, parser):
     axes.axvline(sessions.expected_total, color="tab:purple", linestyle="--", linewidth=1)
     _label_line(axes, sessions.expected_total, f"expected {sessions.expected_total:.2f}",
                 "tab:purple")
-    axes.annotate(f"ahead {100 * sessions.ahead:.1f} %", (0.98, 0.9), xycoords="axes fraction",
+    axes.annotate(f"ahead {100 * sessions.ahead:.2f} %", (0.98, 0.9), xycoords="axes fraction",
                   ha="right", color="tab:green", fontsize=12)
-    axes.annotate(f"behind or even {100 * (1 - sessions.ahead):.1f} %", (0.02, 0.9),
+    axes.annotate(f"behind or even {100 * (1 - sessions.ahead):.2f} %", (0.02, 0.9),
                   xycoords="axes fraction", ha="left", color="tab:red", fontsize=12)
     axes.set_ylim(0, max(heights) * 1.3)
     over = sessions_text(sessions.n)

@@ -38,7 +38,7 @@ def _percentiles(result):
 
 
 def _ends(ends):
-    return ", ".join(f"{balance:.2f} ({100 * p:.1f} %)" for balance, p in ends)
+    return ", ".join(f"{balance:.2f} ({100 * p:.2f} %)" for balance, p in ends)
 
 
 def likely_ends(result, count=3):
