@@ -12,7 +12,7 @@
 
 #include "../Varnel/betting_model.hpp"
 #include "best.hpp"
-#include "chain.hpp"
+#include "solve.hpp"
 
 namespace {
 

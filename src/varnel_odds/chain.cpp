@@ -1,15 +1,14 @@
-#include "chain.hpp"
+// The general solver: the chain of level-0 balances found by exploration,
+// its cycles solved by elimination.
+#include "solvers.hpp"
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <utility>
 #include <vector>
 
 namespace varnel_odds {
-
-const Powers kPowers;
 
 namespace {
 
@@ -98,17 +97,6 @@ private:
 
     std::vector<Slot> slots_;
     std::size_t count_ = 0;
-};
-
-// Live play's limit per number, when the table has one.
-struct Limit {
-    bool given = false;
-    Num per_number;
-    // Live play's third window condition fails: the next stake per number,
-    // rounded to cents, is above the limit.
-    bool passed_by(const Model& m) const {
-        return given && varnel::NativeNumbers::lt(per_number, m.stake_per_number());
-    }
 };
 
 // Live play's outcome rules, in their order, after its loop has ended.
@@ -495,41 +483,13 @@ void follow_lengths(const Chain& c, Odds& odds, Lock& lock) {
 
 }  // namespace
 
-Odds solve(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
-           PyObject* table_limit, std::uint64_t max_states, bool lengths) {
-    Model start;
-    start.set_up(base_unit, initial_balance, goal, max_loss);
-    Limit limit;
-    if (table_limit) {
-        limit.given = true;
-        limit.per_number = varnel::NativeNumbers::take(table_limit);
-    }
-    Odds odds;
-    Lock lock;
-    try {
-        try {
-            // The grid knows no table limit.
-            if (limit.given || !solve_on_grid(start, max_states, lengths, lock, odds)) {
-                Chain chain;
-                explore(start, limit, max_states, chain, odds.states, lock);
-                Solver solver(chain, lock);
-                figures(chain, solver.visits(), odds);
-                if (lengths) follow_lengths(chain, odds, lock);
-            }
-        } catch (const TooManyStates& refused) {
-            odds.ends = EndList();  // freed before the lock is taken back
-            lock.value_error(
-                "the session has more than %llu reachable (balance, level) states; choose a "
-                "larger base unit or a narrower window between the loss limit and the goal",
-                static_cast<unsigned long long>(refused.max_states));
-        }
-    } catch (const std::exception&) {  // out of memory while the lock was given up
-        lock.hold();
-        throw;
-    }
-    lock.hold();
-    odds.loss = start.initial_balance.as_double() - odds.final_balance;
-    return odds;
+void solve_on_chain(const Model& start, const Limit& limit, std::uint64_t max_states,
+                    bool lengths, Lock& lock, Odds& odds) {
+    Chain chain;
+    explore(start, limit, max_states, chain, odds.states, lock);
+    Solver solver(chain, lock);
+    figures(chain, solver.visits(), odds);
+    if (lengths) follow_lengths(chain, odds, lock);
 }
 
 }  // namespace varnel_odds

@@ -17,7 +17,7 @@
 #include <numeric>
 #include <vector>
 
-#include "chain.hpp"
+#include "solvers.hpp"
 
 namespace varnel_odds {
 namespace {

@@ -34,7 +34,7 @@ struct Powers {
         }
     }
 };
-extern const Powers kPowers;
+inline const Powers kPowers;
 
 // How a session ends; each end of the chain has one.
 enum End : std::uint8_t { kReachesGoal, kLossLimit, kExhausted, kAtTableLimit, kEnds };
