@@ -5,15 +5,13 @@
 #pragma once
 
 #include "../frame/call.hpp"
+#include "rules.hpp"
 
 #include <cmath>
 
 namespace varnel {
 
 using frame::Ref;
-
-constexpr int kLevels = 44;
-constexpr int kGroups = 6;
 
 // A small int of the rules, as an object for the interpreter's arithmetic
 // and as a C value for native numbers.

@@ -39,9 +39,8 @@ struct Plan {
                               // balance stays one until a win
 };
 
-// Amounts within +-2**32 and balances within +-2**36: far inside the range
-// where the cents of a sum stay exact.
-constexpr double kAmountBound = 4294967296.0;
+// Balances within +-2**36 (amounts within kAmountBound): far inside the
+// range where the cents of a sum stay exact.
 constexpr Cents kBalanceBound = 100 * (Cents{1} << 36);
 
 // A number of the interpreter's, as its exact value and whether it is an
@@ -118,7 +117,7 @@ inline bool make_plan(const Amount (&amounts)[4], const long long (&factor)[kLev
     const Amount base = amounts[0], initial = amounts[1], goal = amounts[2],
                  max_loss = amounts[3];
     for (const Amount& a : amounts) {
-        if (!(std::fabs(a.v) <= kAmountBound)) return false;  // NaN too
+        if (!(std::fabs(a.v) <= kAmountBoundValue)) return false;  // NaN too
     }
     // The set-up's order of rounding is immaterial here: nothing can fail.
     plan.start = rounded(initial);
