@@ -709,31 +709,51 @@ LONG_WORK = {
 }
 
 
+# The native work looks for signals about every millisecond; handing its
+# largest arrays back to the system may take some milliseconds more. The
+# bound, in the thread's own processor time (which other jobs of a loaded
+# machine do not stretch), leaves a wide margin over both.
+LONGEST_WITHOUT_A_CHECK = 0.04
+
+
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs setitimer")
 @pytest.mark.parametrize("work, before", LONG_WORK.values(), ids=LONG_WORK.keys())
-def test_an_alarm_stops_long_native_work_promptly(work, before):
-    whole = seconds(work)
-    ahead = seconds(before) if before else 0.0
-    at = ahead + (whole - ahead) / 5  # inside the part
-
-    def ring(signum, frame):
-        raise Alarm
-
-    previous = signal.signal(signal.SIGALRM, ring)
-    start = time.thread_time()
+def test_long_native_work_checks_for_signals_often_and_stops_at_an_alarm(work, before):
+    # A timer rings every millisecond and its handler runs at the next check:
+    # the gaps between the handler's runs are the stretches without a check.
+    runs = []
+    previous = signal.signal(signal.SIGALRM, lambda signum, frame: runs.append(time.thread_time()))
     try:
-        # The alarm counts real time, which runs at least as fast as the
-        # thread's own: the work done by then is at most `at` of it.
-        signal.setitimer(signal.ITIMER_REAL, at)
+        start = time.thread_time()
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        seconds(work)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        end = time.thread_time()
+        points = [start] + runs + [end]
+        longest = max(b - a for a, b in zip(points, points[1:]))
+        assert longest < LONGEST_WITHOUT_A_CHECK, (longest, end - start, len(runs))
+        assert len(runs) > 20  # long enough to show
+
+        # A handler that raises, rung inside the part: the work stops at once.
+        ahead = seconds(before) if before else 0.0
+        at = ahead + (end - start - ahead) / 5
+        raised = []
+
+        def ring(signum, frame):
+            if not raised and time.thread_time() - start >= at:
+                raised.append(time.thread_time())
+                raise Alarm
+
+        signal.signal(signal.SIGALRM, ring)
+        start = time.thread_time()
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
         with pytest.raises(Alarm):
             work()
-        elapsed = time.thread_time() - start
+        stopped = time.thread_time()
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    # The checks come every millisecond or so: most of what was left after
-    # the alarm is never done.
-    assert elapsed < at + (whole - at) / 2, (elapsed, at, whole)
+    assert stopped - raised[0] < LONGEST_WITHOUT_A_CHECK, (stopped - raised[0], at)
 
 
 @pytest.mark.parametrize("work", [work for work, _ in LONG_WORK.values()], ids=LONG_WORK.keys())

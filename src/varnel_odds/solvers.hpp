@@ -13,15 +13,14 @@ namespace varnel_odds {
 constexpr int kLengthQuantiles = 3;
 constexpr double kLengthQuantile[kLengthQuantiles] = {0.5, 0.9, 0.99};
 
-// Live play's words for the end of a session, in the order of its rules.
-enum Outcome { kWon, kLost, kTableLimit, kTied, kOutcomes };
+using varnel::Outcome;
 
 struct Odds {
     double goal = 0.0;         // P(the session ends at or above the goal)
     double loss_limit = 0.0;   // P(it stops because the next stake is not covered)
     double exhausted = 0.0;    // P(it ends by 44 losses in a row)
     double table_limit = 0.0;  // P(it stops before a stake per number above the limit)
-    double outcome[kOutcomes] = {0.0, 0.0, 0.0, 0.0};  // P(each of live play's words)
+    double outcome[varnel::kOutcomes] = {0.0, 0.0, 0.0, 0.0};  // P(each of live play's words)
     double spins = 0.0;        // expected number of spins
     double final_balance = 0.0;
     double loss = 0.0;         // starting balance (rounded) minus the expected final balance
@@ -34,6 +33,9 @@ struct Odds {
     // least kLengthQuantile[i]; -1 where following it spin by spin would
     // take too long, or where they were not asked for.
     long long length_quantile[kLengthQuantiles] = {-1, -1, -1};
+
+    double& word(Outcome o) noexcept { return outcome[static_cast<int>(o)]; }
+    double word(Outcome o) const noexcept { return outcome[static_cast<int>(o)]; }
 };
 
 using Model = varnel::BettingModel<varnel::NativeNumbers>;
