@@ -756,19 +756,24 @@ def test_long_native_work_checks_for_signals_often_and_stops_at_an_alarm(work, b
     assert stopped - raised[0] < LONGEST_WITHOUT_A_CHECK, (stopped - raised[0], at)
 
 
+@pytest.mark.skipif(not hasattr(time, "pthread_getcpuclockid"), reason="needs thread clocks")
 @pytest.mark.parametrize("work", [work for work, _ in LONG_WORK.values()], ids=LONG_WORK.keys())
 def test_other_threads_run_during_long_native_work(work):
     # The work runs without the interpreter's lock, taking it back only for
     # a moment to check for signals: another thread waits at most about a
-    # switch interval, as between two threads of plain Python.
+    # switch interval of the work, as between two threads of plain Python.
+    # Counted in the working thread's own processor time: on a loaded
+    # machine the other thread also waits for a processor, during which
+    # the work may not be running either.
     interval = 0.005
     previous = sys.getswitchinterval()
     sys.setswitchinterval(interval)
+    clock = time.pthread_getcpuclockid(threading.get_ident())
     ticks, done = [], threading.Event()
 
     def tick():
         while not done.is_set():
-            ticks.append(time.perf_counter())
+            ticks.append(time.clock_gettime(clock))
             time.sleep(0.0005)
 
     ticker = threading.Thread(target=tick)
@@ -776,9 +781,9 @@ def test_other_threads_run_during_long_native_work(work):
     try:
         while not ticks:
             time.sleep(0.001)
-        start = time.perf_counter()
+        start = time.clock_gettime(clock)
         seconds(work)
-        end = time.perf_counter()
+        end = time.clock_gettime(clock)
     finally:
         done.set()
         ticker.join()
