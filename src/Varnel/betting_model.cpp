@@ -15,11 +15,6 @@ bool g_native_round = false;
 
 frame::Int k_two{2};
 
-void fill_native_tables(Tables& t) noexcept {
-    for (int n = 0; n < kPockets; ++n) t.group_of[n] = kGroupOf[n];
-    for (int k = 0; k < kLevels; ++k) t.level_factor[k] = {nullptr, kLevelFactor[k]};
-}
-
 }  // namespace
 
 bool is_builtin_round(PyObject* f) {
@@ -44,7 +39,6 @@ void create_tables(PyObject* round) {
     Ref groups[kGroups];
     Ref factors[kLevels];
     Tables t{};
-    fill_native_tables(t);
     for (int g = 0; g < kGroups; ++g) {
         groups[g] = frame::own(PyList_New(kGroupSize));
         for (int i = 0; i < kGroupSize; ++i) {
@@ -54,14 +48,8 @@ void create_tables(PyObject* round) {
     }
     for (int k = 0; k < kLevels; ++k) factors[k] = frame::own(PyLong_FromLongLong(kLevelFactor[k]));
     for (int g = 0; g < kGroups; ++g) t.groups[g] = groups[g].release();
-    for (int k = 0; k < kLevels; ++k) t.level_factor[k].object = factors[k].release();
+    for (int k = 0; k < kLevels; ++k) t.level_factor[k] = factors[k].release();
     g_tables = t;
-}
-
-void create_native_tables() {
-    // A function-local static is initialised once, even by threads at once.
-    static const bool filled = (fill_native_tables(g_tables), true);
-    (void)filled;
 }
 
 Ref round2_object(PyObject* x) {

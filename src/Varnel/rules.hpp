@@ -39,7 +39,9 @@ constexpr GroupOfTable make_group_of() {
     GroupOfTable t{};
     for (int n = 0; n < kPockets; ++n) t.of[n] = -1;
     for (int g = 0; g < kGroups; ++g) {
-        for (int i = 0; i < kGroupSize; ++i) t.of[kGroupNumbers[g][i]] = static_cast<signed char>(g);
+        for (int i = 0; i < kGroupSize; ++i) {
+            t.of[kGroupNumbers[g][i]] = static_cast<signed char>(g);
+        }
     }
     return t;
 }
