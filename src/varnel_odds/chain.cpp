@@ -175,10 +175,12 @@ public:
     double* operator[](std::size_t r) noexcept {
         return blocks_[r / per_block_].data() + (r % per_block_) * width_;
     }
+    // Last block first: an allocator that hands memory back from the top
+    // of its heap then does so a block or a few at a time.
     void release(Lock& lock) {
-        for (Zeros<double>& block : blocks_) {
-            const std::size_t size = block.size();
-            block = Zeros<double>();
+        for (std::size_t i = blocks_.size(); i-- > 0;) {
+            const std::size_t size = blocks_[i].size();
+            blocks_[i] = Zeros<double>();
             lock.worked(size);
         }
     }
@@ -399,8 +401,8 @@ private:
             x[k] = s;
             lock_.worked(up + 1);
         }
+        right.release(lock_);  // taken after lower: above it
         lower.release(lock_);
-        right.release(lock_);
         for (std::size_t i = 0; i < n; ++i) {
             visits_[members[i]] = x[i];
             slot_[members[i]] = kOpen;
