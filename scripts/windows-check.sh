@@ -128,7 +128,7 @@ if [ -z "$modules" ]; then say "no modules found in CMakeLists.txt" >&2; exit 1;
 support="$(sed -n 's/^set(VARNEL_SUPPORT_DEFAULT "\([^"]*\)")$/\1/p' CMakeLists.txt)"
 version="$(sed -n 's/^version = "\([^"]*\)"/\1/p' pyproject.toml)"
 [ -n "$support" ] && [ -n "$version" ] || { say "no support address or version found" >&2; exit 1; }
-flags=(-std=c++17 -O2 -DNDEBUG -Wall -Wextra -Wpedantic -Werror -DMS_WIN64
+flags=(-std=c++17 -O2 -DNDEBUG -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror -DMS_WIN64
        -isystem "$out/include" -DVARNEL_SUPPORT_ADDRESS="\"$support\""
        -DFRAME_MODULE_VERSION="\"$version\"")
 rm -rf "$out/obj" "$out/pyd"
@@ -169,9 +169,10 @@ while read -r name dest sources; do
     say "FAILED: $pyd does not export PyInit_$name"; status=1; continue
   fi
   # A host loads the module with the interpreter and the system's DLLs only
-  # (the C++ runtime is linked in).
+  # (the C++ runtime is linked in; advapi32, which Kestrin reads owners
+  # with, is a part of every Windows).
   others="$("$target-objdump" -p "$pyd" | sed -n 's/^[[:space:]]*DLL Name: //p' |
-            grep -Eiv '^(python312|kernel32|msvcrt|ucrtbase|api-ms-win-crt-.*)\.dll$' || :)"
+            grep -Eiv '^(python312|kernel32|advapi32|msvcrt|ucrtbase|api-ms-win-crt-.*)\.dll$' || :)"
   if [ -n "$others" ]; then
     say "FAILED: $pyd needs DLLs a host does not have: $others"; status=1; continue
   fi

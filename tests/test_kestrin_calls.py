@@ -182,6 +182,7 @@ def test_calls_do_not_leak(host):
         f, C, T = Kestrin.add_code_after_line, Kestrin.code1, {ANCHOR!r}
         page = ("a\\n" + T + "\\n").encode()
         real_replace, time.sleep = os.replace, lambda seconds: None
+        os.fsync = lambda fd: None  # called as ever, without waiting for the disk
 
         def refused(src, dst):
             raise PermissionError(13, "refused", dst)
@@ -231,7 +232,8 @@ def test_calls_do_not_leak(host):
         with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
             result = blocks_left_behind(calls, warm_up=300, rounds=2000)
         os.remove(".page.html.young_12.tmp")
-    """, env={"PYTHONPATH": os.pathsep.join([str(host), os.path.dirname(__file__)])})
+    """, env={"PYTHONPATH": os.pathsep.join([str(host), os.path.dirname(__file__)])},
+        timeout=900)  # 2300 rounds of file work: over a minute alone, far more beside CI's lanes
     # A reference kept by any one of the calls would show as 2000 blocks or more.
     assert result < 1000, f"{result} blocks more after 2000 rounds"
     assert sorted(os.listdir(host))[1:] == ["index.html", "page.html"]
@@ -470,9 +472,14 @@ def test_write_swallowed_by_exit_leaves_the_page(host, hard_link):
         class Swallowing:
             def __init__(self, file):
                 self.file = file
+            def __getattr__(self, name):
+                return getattr(self.file, name)
             def __enter__(self):
                 return self
             def writelines(self, lines):
+                writes.append(self.file.name)
+                if len(writes) > 1:
+                    return self.file.writelines(lines)
                 self.file.write("".join(lines)[:10])
                 raise OSError(28, "No space left on device")
             def __exit__(self, *exc):
@@ -481,10 +488,7 @@ def test_write_swallowed_by_exit_leaves_the_page(host, hard_link):
 
         def open(path, mode="r", *args):
             file = real_open(path, mode, *args)
-            if mode != "w":
-                return file
-            writes.append(path)
-            return Swallowing(file) if len(writes) == 1 else file
+            return Swallowing(file) if mode in ("w", "r+") else file
 
         Kestrin.open = open
         result = repr(Kestrin.add_code_after_line("other.html", Kestrin.code1, {ANCHOR!r}))

@@ -1,7 +1,7 @@
 // varnel_odds._core: the compiled half of the exact-odds package:
 // solve() and spin_lengths() over the Varnel betting rules, and best(), the
-// yardstick of the best scheme; the Python face in __init__.py and
-// yardstick.py checks the amounts and shapes the answer.
+// yardstick of the best scheme; the Python face (amounts.py, exact.py,
+// yardstick.py) checks the amounts and shapes the answer.
 //
 // Unlike the host modules it keeps no objects between calls and no state
 // per process beyond constant C tables, so it declares a module definition
@@ -11,8 +11,9 @@
 #include <cstring>
 
 #include "../Varnel/betting_model.hpp"
+#include "../Varnel/rules.hpp"
 #include "best.hpp"
-#include "chain.hpp"
+#include "solve.hpp"
 
 namespace {
 
@@ -58,8 +59,8 @@ Arguments arguments(const char* name, PyObject* const* a, Py_ssize_t n) {
         // The simulator's native path: the only arithmetic the solver walks,
         // here with floats bounded as ints are.
         const bool bounded =
-            !PyFloat_CheckExact(x) || (PyFloat_AS_DOUBLE(x) >= -4294967296.0 &&
-                                       PyFloat_AS_DOUBLE(x) <= 4294967296.0);
+            !PyFloat_CheckExact(x) || (PyFloat_AS_DOUBLE(x) >= -varnel::kAmountBoundValue &&
+                                       PyFloat_AS_DOUBLE(x) <= varnel::kAmountBoundValue);
         if (!native_round || !varnel::NativeNumbers::accepts_number(x) || !bounded) {
             PyErr_Format(PyExc_ValueError,
                          "%s must be a float or an int within +-2**32 (got %.100R), with the "
@@ -107,24 +108,22 @@ Ref solve(PyObject* const* a, Py_ssize_t n) {
     // millions of ends without the lock.
     char* b = PyBytes_AS_STRING(balances.get());
     char* p = PyBytes_AS_STRING(probabilities.get());
-    PyThreadState* saved = PyEval_SaveThread();
+    varnel_odds::Lock lock;
     o.ends.drain([&](const double* balance, const double* probability, std::size_t count) {
         std::memcpy(b, balance, count * sizeof(double));
         std::memcpy(p, probability, count * sizeof(double));
         b += count * sizeof(double);
         p += count * sizeof(double);
+        lock.worked(4 * count);
     });
-    PyEval_RestoreThread(saved);
-    using varnel_odds::kLost;
-    using varnel_odds::kTableLimit;
-    using varnel_odds::kTied;
-    using varnel_odds::kWon;
+    lock.hold();
+    using varnel::Outcome;
     return frame::own(Py_BuildValue("(ddddddKOOd(dddd))", o.goal, o.loss_limit, o.exhausted,
                                     o.spins, o.final_balance, o.loss,
                                     static_cast<unsigned long long>(o.states), balances.get(),
-                                    probabilities.get(), o.table_limit, o.outcome[kWon],
-                                    o.outcome[kLost], o.outcome[kTableLimit],
-                                    o.outcome[kTied]));
+                                    probabilities.get(), o.table_limit, o.word(Outcome::Won),
+                                    o.word(Outcome::Lost), o.word(Outcome::TableLimit),
+                                    o.word(Outcome::Tied)));
 }
 
 // spin_lengths(base_unit, initial_balance, goal, max_loss, max_states[, table_limit])
@@ -155,9 +154,8 @@ Ref best(PyObject* const* a, Py_ssize_t n) {
         chips[i] = PyLong_AsLongLong(a[i]);
         if (chips[i] == -1 && PyErr_Occurred()) frame::raise_current();
     }
-    // The Python face's widest window (yardstick.MAX_WINDOW_CHIPS): a pass
-    // costs the window squared and looks for no signal, so a wider one
-    // could hold a caller for minutes past Ctrl-C.
+    // The Python face's widest window (yardstick.MAX_WINDOW_CHIPS): the
+    // work grows as the window squared.
     if (chips[0] < 1 || chips[0] > 5000 || chips[1] < 0) {
         PyErr_SetString(PyExc_ValueError, "best(): window must be from 1 to 5000 chips, "
                                           "start at least 0");
@@ -198,9 +196,25 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The version of the build, the same as Varnel's and Kestrin's.
+// The version of the build, the same as Varnel's and Kestrin's; the
+// progression the rules play (the stake per number of each level, in base
+// units) and the bound on the amounts, so that the Python side reads the
+// rules rather than restating them.
 int exec(PyObject* module) noexcept {
-    return PyModule_AddStringConstant(module, "__version__", FRAME_MODULE_VERSION);
+    try {
+        Ref levels = frame::own(PyTuple_New(varnel::kLevels));
+        for (int k = 0; k < varnel::kLevels; ++k) {
+            PyTuple_SET_ITEM(levels.get(), k,
+                             frame::own(PyLong_FromLong(varnel::kProgression[k])).release());
+        }
+        frame::check(PyModule_AddObjectRef(module, "PROGRESSION", levels.get()));
+        Ref bound = frame::own(PyLong_FromLongLong(varnel::kAmountBound));
+        frame::check(PyModule_AddObjectRef(module, "MAX_AMOUNT", bound.get()));
+        return PyModule_AddStringConstant(module, "__version__", FRAME_MODULE_VERSION);
+    } catch (...) {
+        frame::exception_from_cpp();
+    }
+    return -1;
 }
 
 PyModuleDef_Slot g_slots[] = {

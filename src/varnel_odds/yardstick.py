@@ -12,11 +12,13 @@ from dataclasses import dataclass
 from typing import NamedTuple, Optional
 
 from . import _core
+from .amounts import amount
+from .exact import DEFAULT_MAX_STATES, odds
 
 #: The largest window (chips between the floor and the goal) solved with the
 #: chip asked for; a wider one is solved with a coarser chip, which gives a
-#: lower bound of the best possible. 5000 chips take about half a second;
-#: the core refuses wider windows (it looks for no signal while it works).
+#: lower bound of the best possible. 5000 chips take about a twentieth of a
+#: second; the core refuses wider windows, whose time grows as their square.
 MAX_WINDOW_CHIPS = 5000
 
 #: The bets of the single-zero layout by what they pay to 1.
@@ -128,12 +130,10 @@ def compare(base_unit, initial_balance, goal, max_loss, *, chip=None, table_limi
     `odds` (the yardsticks know no limit); `strategy` may pass the
     strategy's `Odds` already solved.
     """
-    from . import DEFAULT_MAX_STATES, _amount, odds
-
     if strategy is None:
         strategy = odds(base_unit, initial_balance, goal, max_loss, table_limit=table_limit,
                         max_states=max_states or DEFAULT_MAX_STATES)
-    chip = _amount("chip", base_unit if chip is None else chip)
+    chip = amount("chip", base_unit if chip is None else chip)
     found = []
     chip_cents = int(round(chip * 100))
     if chip_cents < 1:
@@ -155,7 +155,11 @@ def compare(base_unit, initial_balance, goal, max_loss, *, chip=None, table_limi
 
     best_cents, best_goal, best_loss = chip_cents, goal_chips, loss_chips
     if goal_chips + loss_chips > MAX_WINDOW_CHIPS:
-        times = -(-(goal_chips + loss_chips) // MAX_WINDOW_CHIPS)
+        # The finest multiple of the chip whose window fits, for the closest
+        # lower bound. Rounding the goal up and the room down can narrow the
+        # window by almost a chip, never more: no multiple below `times`
+        # fits, and one of the next few does.
+        times = (goal_cents + loss_cents) // (chip_cents * (MAX_WINDOW_CHIPS + 1)) + 1
         while True:
             best_cents = chip_cents * times
             best_goal, best_loss = window_chips(goal_cents, loss_cents, best_cents)
