@@ -563,23 +563,140 @@ def test_a_random_global_patched_mid_batch_by_a_handler_is_honoured(monkeypatch,
     assert state == random.getstate()
 
 
-def test_a_simulator_rebound_mid_batch_by_a_handler_plays_the_rest(monkeypatch, alarm):
-    # The handler rebinds Varnel_Simulator between two sessions of a batch:
-    # every session after that is a call of the new one.
-    recorder = Recorder(Varnel.Varnel_Simulator)
-    random.seed(6)
-    once_drawing(alarm, lambda: monkeypatch.setattr(Varnel, "Varnel_Simulator", recorder),
-                 period=0.0002)
+def thread_drawing(action):
+    """Starts a thread that runs `action` at its first turn after the
+    generator has moved: at a pause of the call that draws. Returns a
+    function that stops and joins it."""
+    start = random.getstate()
+    stop = threading.Event()
+
+    def run():
+        while not stop.is_set():
+            if random.getstate() != start:
+                action()
+                return
+            time.sleep(0.0005)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+
+    def join():
+        stop.set()
+        thread.join()
+    return join
+
+
+def coin_session(calls):
+    """A stand-in simulator: one draw of the generator per call, counted."""
+    def session(*args):
+        calls.append(args)
+        return "yes" if random.random() < 0.5 else "no"
+    return session
+
+
+def missing_simulator(*args):
+    raise NameError("name 'Varnel_Simulator' is not defined")
+
+
+def percentage_outcome(run):
+    """(answer or the exception's type and text, the generator's state)."""
     try:
-        got = Varnel.Varnel_Percentage(0.1, 1000, 100, 300, "u", True)
+        answer = run()
+    except NameError as e:
+        answer = (type(e).__name__, str(e))
+    return answer, random.getstate()
+
+
+def word_counter(seed):
+    """words_consumed for states met in order: counts on from the last."""
+    probe = random.Random(seed)
+    blocks = 0
+
+    def at(state):
+        nonlocal blocks
+        while probe.getstate()[1][:624] != state[1][:624]:
+            probe.getrandbits(32 * 624)
+            blocks += 1
+        return 624 * (blocks - 1) + state[1][624]
+    return at
+
+
+def switched_mid_batch(seed, args, words, stand_in, strict=False):
+    """Plain Python from `seed`: the oracle's sessions while they begin
+    before the switch, `words` words into the generator, then `stand_in`'s.
+    (outcome, whether the switch fell exactly between two sessions: the
+    session that begins there may then be on either side of it, `strict`
+    putting it before)."""
+    words_at = word_counter(seed)
+    switched = boundary = False
+
+    def session(*amounts):
+        nonlocal switched, boundary
+        if not switched:
+            at = words_at(random.getstate())
+            boundary = at == words
+            switched = at > words if strict else at >= words
+        return (stand_in if switched else oracle.simulator)(*amounts)
+
+    random.seed(seed)
+    outcome = percentage_outcome(lambda: oracle.percentage(*args, "u", True, session=session))
+    return outcome, boundary
+
+
+# Who acts, and what: a stand-in simulator, or none. Sessions of several
+# thousand spins, with the batch's looks every 2**14 spins mostly inside a
+# session: each session after the one in which the global changed is a call
+# of what the global then is, as in plain Python.
+SIMULATOR_CHANGES = {
+    "rebound by a handler": ("handler", True),
+    "rebound by a thread": ("thread", True),
+    "deleted by a handler": ("handler", False),
+}
+
+
+@pytest.mark.parametrize("who, rebind", SIMULATOR_CHANGES.values(),
+                         ids=SIMULATOR_CHANGES.keys())
+def test_a_simulator_changed_mid_batch_is_heard_before_the_next_session(monkeypatch, alarm,
+                                                                          who, rebind):
+    seed, args = 5, (0.05, 10**4, 2 * 10**3, 10**4)
+    calls, seen = [], []
+    stand_in = coin_session(calls) if rebind else missing_simulator
+
+    def change():
+        before = random.getstate()
+        if rebind:
+            monkeypatch.setattr(Varnel, "Varnel_Simulator", stand_in)
+        else:
+            monkeypatch.delattr(Varnel, "Varnel_Simulator")
+        seen.append((before, random.getstate()))
+
+    random.seed(seed)
+    if who == "handler":
+        once_drawing(alarm, change, period=0.00005)
+        stop = lambda: signal.setitimer(signal.ITIMER_REAL, 0)  # noqa: E731
+    else:
+        previous = sys.getswitchinterval()
+        sys.setswitchinterval(0.0005)
+        join = thread_drawing(change)
+        stop = lambda: (join(), sys.setswitchinterval(previous))  # noqa: E731
+    try:
+        got = percentage_outcome(lambda: Varnel.Varnel_Percentage(*args, "u", True))
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-    state = random.getstate()
-    assert 0 < recorder.calls < 1000
+        stop()
     monkeypatch.undo()
-    random.seed(6)
-    assert got == oracle.percentage(0.1, 1000, 100, 300, "u", True)
-    assert state == random.getstate()
+    # The change came while the call was drawing, and nothing drew during it.
+    [(before, after)] = seen
+    assert before == after
+    words = words_consumed(seed, before)
+    assert 0 < words < words_consumed(seed, got[1])
+    got_calls, want = len(calls), []
+    for strict in (False, True):
+        del calls[:]
+        outcome, boundary = switched_mid_batch(seed, args, words, stand_in, strict)
+        want.append((outcome, len(calls)))
+        if not boundary:
+            break
+    assert (got, got_calls) in want
 
 
 # A module dict emptied and refilled between two calls: the call between

@@ -90,6 +90,7 @@ public:
     // the draws so far leave it, and this source is not used again.
     bool checkpoint() {
         countdown_ = kSpinsPerCheck;
+        looked_ = true;
         block_.settle();
         held_ = still_holds();
         if (held_) block_.restart(twister());
@@ -97,6 +98,10 @@ public:
     }
     void settle() const noexcept { block_.settle(); }
     bool held() const noexcept { return held_; }
+    // Whether a checkpoint came since the last ask: signal handlers and other
+    // threads may have run there, and changed anything the guards do not
+    // cover.
+    bool looked() noexcept { return std::exchange(looked_, false); }
 
 private:
     TwisterObject* twister() const noexcept {
@@ -104,6 +109,7 @@ private:
     }
     TwisterBlock block_;
     bool held_ = true;
+    bool looked_ = false;
 };
 
 }  // namespace varnel::draws

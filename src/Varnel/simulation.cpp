@@ -230,9 +230,9 @@ bool simulator_is_own() {
 // while the global is the module's own and the amounts and draws allow
 // cents on the stock generator; returns how many it played. Every 32
 // sessions, as every 2**14 spins, the generator is settled, other threads
-// and signal handlers get their turn, and the global and the guards are
-// looked at again: when anything changed, the caller plays the rest one by
-// one.
+// and signal handlers get their turn, and the guards are looked at again;
+// the global is looked at before the session after any such pause. When
+// anything changed, the caller plays the rest one by one.
 Py_ssize_t play_batch(PyObject* const* a, Lines& at, Tally& result, Py_ssize_t sessions,
                       unsigned& played) {
     if (sessions <= 0 || !accepted(a)) return 0;
@@ -265,10 +265,11 @@ Py_ssize_t play_batch(PyObject* const* a, Lines& at, Tally& result, Py_ssize_t s
         ++played;
         if (!blocks.held()) return done;
         if (done == sessions) break;
-        if (played % 32 == 0) {
-            at(__LINE__);
-            if (!blocks.checkpoint() || !simulator_is_own()) return done;
-        }
+        at(__LINE__);
+        if (played % 32 == 0 && !blocks.checkpoint()) return done;
+        // After any look for signals or other threads, inside the session
+        // just played or here, the global is looked at again before the next.
+        if (blocks.looked() && !simulator_is_own()) break;
     }
     blocks.settle();
     return done;
