@@ -5,6 +5,7 @@
 #include "cents.hpp"
 #include "draws.hpp"
 #include "host.hpp"
+#include "pacing.hpp"
 #include "varnel.hpp"
 
 #include <type_traits>
@@ -12,12 +13,6 @@
 
 namespace varnel {
 namespace {
-
-using frame::check;
-using frame::Lines;
-using frame::own;
-using frame::Ref;
-using frame::truth;
 
 frame::Str k_ceil{"ceil"},
     k_yes{"yes"}, k_no{"no"}, k_Varnel_Simulator{"Varnel_Simulator"},
@@ -295,7 +290,7 @@ Ref Varnel_Percentage(PyObject* const* a, Lines& at) {
     // threads get their turn, as they would during the stock draws.
     unsigned sessions_played = 0;
     auto session = [&] {
-        if (++sessions_played % 32 == 0) draws::let_other_threads_run_now_and_then();
+        if (++sessions_played % 32 == 0) let_other_threads_run_now_and_then();
         at(__LINE__);
         check(PyErr_CheckSignals());
         Ref simulator = frame::lookup_global(k_Varnel_Simulator);
