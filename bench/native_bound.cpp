@@ -124,7 +124,7 @@ bool scalar_session(const ScalarPlan& p, TwisterObject* mt, long long& spins) {
 
 // --- The block bound --------------------------------------------------------
 
-bool block_session(const varnel::cents::Plan& p, varnel::draws::TwisterBlock& draws,
+bool block_session(const varnel::cents::Plan& p, varnel::draws::BatchBlock& draws,
                    long long& spins) {
     using varnel::cents::Window;
     varnel::cents::Cents balance = p.start;
@@ -176,7 +176,7 @@ BOUND_EXPORT long long bound_blocks(std::uint32_t* state, int njobs, const doubl
     long long factor[44];
     for (int k = 0; k < 44; ++k) factor[k] = kProg[k] * 6;
     long long spins = 0;
-    varnel::draws::TwisterBlock draws(&mt);
+    varnel::draws::BatchBlock draws(&mt);
     for (int j = 0; j < njobs; ++j) {
         varnel::cents::Amount a[4];
         for (int i = 0; i < 4; ++i) a[i] = {values[4 * j + i], kinds[4 * j + i] != 0};

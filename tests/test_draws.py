@@ -175,6 +175,30 @@ def aliased_instance_attribute(mp):
     return {"recorder": recorder}
 
 
+def generator_class_reassigned(mp):
+    # __class__ assignment changes no dict: the guards must see the type.
+    mp.setattr(random._inst, "__class__", Sub)
+    return {}
+
+
+def instance_dict_replaced(mp):
+    recorder = Recorder(random._inst.randrange)
+    mp.setattr(random._inst, "__dict__", dict(vars(random._inst), randrange=recorder))
+    return {"recorder": recorder}
+
+
+class CountingModule(types.ModuleType):
+    def __getattribute__(self, name):
+        CountingModule.hits += 1
+        return super().__getattribute__(name)
+
+
+def random_module_class_reassigned(mp):
+    CountingModule.hits = 0
+    mp.setattr(random, "__class__", CountingModule)
+    return {"module hits": CountingModule}
+
+
 def other_stock_instance(mp):
     gen = random.Random(5)
     mp.setattr(random, "randint", gen.randint)
@@ -209,12 +233,21 @@ GUARD_CASES = {
     "float subclass amount": (lambda mp: {"args": (1, Cents(1000.5), 100, 300)},
                               "interpreter"),
     "other Random instance": (other_stock_instance, "native"),
+    "generator's class reassigned": (generator_class_reassigned, "interpreter"),
+    "instance dict replaced": (instance_dict_replaced, "interpreter"),
+    "random's class reassigned": (random_module_class_reassigned, "interpreter"),
 }
 
 
 @pytest.mark.parametrize("name", GUARD_CASES)
 def test_guards_choose_the_path_and_answers_stay_the_oracles(monkeypatch, name):
     setup, path = GUARD_CASES[name]
+    # A native call first: the guards keep their look at the stock objects,
+    # and each change below must end it. The generators are seeded by the C
+    # base's seed, which leaves their dicts alone (random.seed() sets
+    # gauss_next, a change the guards would see anyway).
+    _random.Random.seed(random._inst, 0)
+    assert interpreter_draws(lambda: Varnel.Varnel_Simulator(1, 1000, 100, 300))[1] == 0
     case = setup(monkeypatch)
     gen = case.get("gen", random._inst)
     args = case.get("args", (1, 1000, 100, 300))
@@ -228,11 +261,15 @@ def test_guards_choose_the_path_and_answers_stay_the_oracles(monkeypatch, name):
     for seed in (0, 1, 2):
         if recorder:
             recorder.calls = 0
-        gen.seed(seed)
+        if "module hits" in case:
+            case["module hits"].hits = 0
+        _random.Random.seed(gen, seed)
         got, seen = interpreter_draws(module_fn)
         state = gen.getstate()
         seen += recorder.calls if recorder else 0
-        gen.seed(seed)
+        if "module hits" in case:
+            seen += case["module hits"].hits
+        _random.Random.seed(gen, seed)
         want = oracle_fn()
         assert (got, type(got)) == (want, type(want))
         assert state == gen.getstate()
@@ -252,6 +289,9 @@ def test_no_blocks_left_behind_on_either_path(monkeypatch, name):
     else:
         run = lambda: Varnel.Varnel_Simulator(0.5, 1000, 100, 300)  # noqa: E731
     gen = case.get("gen", random._inst)
+    # The guards' kept look holds the generator and its dict once, from the
+    # first native call on: none per call.
+    run()
     refs = sys.getrefcount(gen), sys.getrefcount(vars(gen))
     assert blocks_left_behind(run, rounds=100) < 25
     assert (sys.getrefcount(gen), sys.getrefcount(vars(gen))) == refs
@@ -419,6 +459,7 @@ def test_a_session_failing_inside_a_batch_reports_as_a_called_simulator(monkeypa
 
 def test_sessions_hold_no_reference_to_the_generator():
     gen = random._inst
+    Varnel.Varnel_Simulator(1, 1000, 100, 300)  # the guards' kept look holds it once
     before = sys.getrefcount(gen)
     for _ in range(200):
         Varnel.Varnel_Simulator(1, 1000, 100, 300)

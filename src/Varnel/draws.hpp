@@ -46,6 +46,12 @@ struct Choice {
 };
 Choice choose() noexcept;
 
+// Drops what the guards keep of their last look when nothing else holds it
+// any more (a generator no longer in use). Dropping it may run Python code
+// (finalizers), which choose() must not: call this where code may run, before
+// choose().
+void drop_lone_verdict();
+
 // The layout of a stock generator object: header, index, 624 state words.
 struct TwisterObject {
     PyObject ob_base;

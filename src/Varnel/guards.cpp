@@ -102,20 +102,20 @@ bool class_unchanged(PyTypeObject* type) noexcept {
 
 namespace {
 
-// No instance attribute shadows a method a draw goes through.
-bool shadows_nothing(PyObject* generator) noexcept {
+// No instance attribute shadows a method a draw goes through. `dict` is set
+// to the instance dict looked at.
+bool shadows_nothing(PyObject* generator, Ref& dict) noexcept {
     // The first look may make the instance dict; on 3.11 that allocation can
     // start a garbage collection, whose finalizers are Python code: none
     // may run here.
     const int collecting = PyGC_Disable();
-    PyObject* dict = PyObject_GenericGetDict(generator, nullptr);
+    dict = Ref::steal(PyObject_GenericGetDict(generator, nullptr));
     if (collecting) PyGC_Enable();
     if (!dict) {
         PyErr_Clear();
         return false;
     }
-    Ref owned = Ref::steal(dict);
-    return walk(dict, [](PyObject* key, PyObject*) {
+    return walk(dict.get(), [](PyObject* key, PyObject*) {
         for (PyObject* name : {g_methods[0].name, g_methods[1].name, g_methods[2].name,
                                k_getrandbits.get()}) {
             if (same_name(key, name)) return false;
@@ -166,13 +166,6 @@ KeptWalk g_namespace_walk, g_random_walk;
 
 }  // namespace
 
-// At load; the dicts dropped are module namespaces their modules still hold.
-void forget_verdicts() {
-    g_checked_tag = 0;
-    g_namespace_walk.dict.clear();
-    g_random_walk.dict.clear();
-}
-
 namespace {
 
 // The kept outcome for `dict`, or null when `walk()` must be called again.
@@ -221,9 +214,70 @@ bool random_walk(PyObject* module_dict) noexcept {
     return keep_walk(g_random_walk, module_dict, globals_stock(module_dict));
 }
 
+// The last "stock" of the whole guard, kept while nothing it read can have
+// changed, by the same proof as a kept walk: the version tags of the
+// namespace, of random's dict and of the instance dict (changed as any
+// change lands), the class's tag; the method code and defaults, the
+// generator's and random's types (which `__class__` assignment changes
+// without touching a dict) are compared at every call. Strong references to
+// the dicts and the generator keep their identities meaning the same
+// objects. A verdict is replaced only when that drops no last reference,
+// which could run a finalizer here; drop_lone_verdict() drops such a one
+// where Python code may run.
+struct KeptVerdict {
+    frame::Global globals, random_dict, generator, instance_dict;
+    std::uint64_t globals_tag = 0, random_tag = 0, instance_tag = 0;
+};
+KeptVerdict g_verdict;
+
+bool last_reference(const frame::Global& held) noexcept {
+    return held.get() && Py_REFCNT(held.get()) == 1;
+}
+
+#ifdef VARNEL_KEEP_WALKS
+// The instance dict of a generator known to have one (the verdict holds the
+// generator, which keeps it, so no look of the garbage collector clears it):
+// read without making one, so no allocation can start a collection.
+PyObject* instance_dict_of(PyObject* generator) noexcept {
+    PyObject** slot = _PyObject_GetDictPtr(generator);
+    return slot ? *slot : nullptr;
+}
+
+void keep_verdict(PyObject* globals, PyObject* random_dict, PyObject* generator,
+                  PyObject* instance_dict) noexcept {
+    KeptVerdict& v = g_verdict;
+    if (last_reference(v.generator) || last_reference(v.instance_dict)) return;
+    if (v.globals.get() != globals) v.globals.set(Ref::borrow(globals));
+    if (v.random_dict.get() != random_dict) v.random_dict.set(Ref::borrow(random_dict));
+    if (v.generator.get() != generator) v.generator.set(Ref::borrow(generator));
+    if (v.instance_dict.get() != instance_dict) v.instance_dict.set(Ref::borrow(instance_dict));
+    v.globals_tag = version_tag(globals);
+    v.random_tag = version_tag(random_dict);
+    v.instance_tag = version_tag(instance_dict);
+}
+
+bool verdict_holds(PyObject* globals) noexcept {
+    const KeptVerdict& v = g_verdict;
+    PyObject* generator = v.generator.get();
+    if (!generator || globals != v.globals.get() || version_tag(globals) != v.globals_tag ||
+        version_tag(v.random_dict.get()) != v.random_tag ||
+        !PyModule_CheckExact(g_module.get()) ||
+        reinterpret_cast<PyObject*>(Py_TYPE(generator)) != g_type.get() ||
+        !methods_unchanged() || !class_unchanged(Py_TYPE(generator))) {
+        return false;
+    }
+    PyObject* dict = instance_dict_of(generator);
+    return dict == v.instance_dict.get() && version_tag(dict) == v.instance_tag;
+}
+#endif
+
 Choice checked() noexcept {
     PyObject* globals = frame::module_dict();
-    if (!globals || !namespace_walk(globals)) return {};
+    if (!globals) return {};
+#ifdef VARNEL_KEEP_WALKS
+    if (verdict_holds(globals)) return {g_best, Ref::borrow(g_verdict.generator.get())};
+#endif
+    if (!namespace_walk(globals)) return {};
     PyObject* random = entry(globals, k_random);
     if (!random || random != g_module.get() || !PyModule_CheckExact(random)) return {};
     PyObject* module_dict = PyModule_GetDict(random);
@@ -235,14 +289,35 @@ Choice checked() noexcept {
     }
     Ref generator = Ref::borrow(PyMethod_GET_SELF(bound));
     PyTypeObject* type = Py_TYPE(generator.get());
+    Ref instance_dict;
     if (reinterpret_cast<PyObject*>(type) != g_type.get() || !methods_unchanged() ||
-        !class_unchanged(type) || !shadows_nothing(generator.get())) {
+        !class_unchanged(type) || !shadows_nothing(generator.get(), instance_dict)) {
         return {};
     }
+#ifdef VARNEL_KEEP_WALKS
+    keep_verdict(globals, module_dict, generator.get(), instance_dict.get());
+#endif
     return {g_best, std::move(generator)};
 }
 
 }  // namespace
+
+// At load; the dicts dropped are module namespaces their modules still hold,
+// and the generator the one the module held.
+void forget_verdicts() {
+    g_checked_tag = 0;
+    g_namespace_walk.dict.clear();
+    g_random_walk.dict.clear();
+    g_verdict.generator.clear();
+    g_verdict.instance_dict.clear();
+}
+
+void drop_lone_verdict() {
+    if (last_reference(g_verdict.generator) || last_reference(g_verdict.instance_dict)) {
+        g_verdict.generator.clear();
+        g_verdict.instance_dict.clear();
+    }
+}
 
 Choice choose() noexcept {
     if (g_best == Source::Interpreter) return {};

@@ -113,7 +113,8 @@ bool finish_through_interpreter(const cents::Plan& p, cents::Cents balance, bool
 // One session in cents (see cents.hpp) on the stock generator read in
 // blocks: the same steps as BettingModel's, on the plan's integers. Whether
 // it reached the goal.
-bool play_cents(const cents::Plan& p, draws::BlockDraws& draws, PyObject* const* a, Lines& at) {
+template <class Draws>
+bool play_cents(const cents::Plan& p, Draws& draws, PyObject* const* a, Lines& at) {
     cents::Cents balance = p.start;
     long counter = 0, group = 0;
     const cents::Window* window = p.starts_int ? &p.as_int : &p.as_float;
@@ -152,11 +153,12 @@ Ref Varnel_Simulator(PyObject* const* a, Lines& at) {
     // through the interpreter.
     if (!accepted(a)) return play_session<GenericNumbers>(a, at, {});
     cents::PlanFor plan(a);
+    draws::drop_lone_verdict();
     draws::Choice choice = draws::choose();
     if (!plan.get() || choice.source != draws::Source::Twister) {
         return play_session<NativeNumbers>(a, at, std::move(choice));
     }
-    draws::BlockDraws blocks(std::move(choice.generator));
+    draws::BlockDraws<draws::SessionBlock> blocks(std::move(choice.generator));
     const bool yes = play_cents(*plan.get(), blocks, a, at);
     if (blocks.held()) blocks.settle();
     return Ref::borrow(yes_or_no(yes));
@@ -235,12 +237,13 @@ Py_ssize_t play_batch(PyObject* const* a, Lines& at, Tally& result, Py_ssize_t s
     check(PyErr_CheckSignals());
     cents::PlanFor plan(a);
     if (!plan.get()) return 0;
+    draws::drop_lone_verdict();
     // The guards first: when they hold, the namespace has only str keys, so
     // looking the simulator up runs no code (the sessions played one by one
     // look it up once each, as written).
     draws::Choice choice = draws::choose();
     if (choice.source != draws::Source::Twister || !simulator_is_own()) return 0;
-    draws::BlockDraws blocks(std::move(choice.generator));
+    draws::BlockDraws<draws::BatchBlock> blocks(std::move(choice.generator));
     Py_ssize_t done = 0;
     for (;;) {
         at(__LINE__);
