@@ -72,6 +72,9 @@ public:
     PlanFor(const PlanFor&) = delete;
     PlanFor& operator=(const PlanFor&) = delete;
     const Plan* get() const noexcept { return plan_; }
+    // Whether `amounts` are the very objects the kept plan was made for:
+    // amounts accepted by NativeNumbers, as before.
+    static bool known(PyObject* const* amounts) noexcept;
 
 private:
     const Plan* plan_ = nullptr;

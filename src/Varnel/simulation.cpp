@@ -151,7 +151,7 @@ Ref Varnel_Simulator(PyObject* const* a, Lines& at) {
     // Plain ints and floats, the usual amounts, are played in C numbers with
     // the same results, in cents where they are exact; anything else goes
     // through the interpreter.
-    if (!accepted(a)) return play_session<GenericNumbers>(a, at, {});
+    if (!cents::PlanFor::known(a) && !accepted(a)) return play_session<GenericNumbers>(a, at, {});
     cents::PlanFor plan(a);
     draws::drop_lone_verdict();
     draws::Choice choice = draws::choose();
