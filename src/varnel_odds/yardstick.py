@@ -12,6 +12,8 @@ from dataclasses import dataclass
 from typing import NamedTuple, Optional
 
 from . import _core
+from .amounts import amount
+from .exact import DEFAULT_MAX_STATES, odds
 
 #: The largest window (chips between the floor and the goal) solved with the
 #: chip asked for; a wider one is solved with a coarser chip, which gives a
@@ -128,12 +130,10 @@ def compare(base_unit, initial_balance, goal, max_loss, *, chip=None, table_limi
     `odds` (the yardsticks know no limit); `strategy` may pass the
     strategy's `Odds` already solved.
     """
-    from . import DEFAULT_MAX_STATES, _amount, odds
-
     if strategy is None:
         strategy = odds(base_unit, initial_balance, goal, max_loss, table_limit=table_limit,
                         max_states=max_states or DEFAULT_MAX_STATES)
-    chip = _amount("chip", base_unit if chip is None else chip)
+    chip = amount("chip", base_unit if chip is None else chip)
     found = []
     chip_cents = int(round(chip * 100))
     if chip_cents < 1:
