@@ -18,7 +18,7 @@ for path in (os.path.join(ROOT, "tests"), os.path.join(ROOT, "sandbox")):
 
 import oracle  # noqa: E402
 import Varnel  # noqa: E402
-from timing import ROUNDS, SEED, alternate, ratio, show  # noqa: E402
+from timing import ROUNDS, SEED, alternate, ratio, show, spins_of  # noqa: E402
 
 SESSIONS = 2000
 CANDIDATES = [0.1, 0.5, 1, 2, 5, 50]
@@ -64,7 +64,8 @@ def main():
     # The search asks the host for its candidates: a stand-in answers at once.
     Varnel.Rovanta = types.SimpleNamespace(get_base_units=lambda *args: list(CANDIDATES))
     print(f"CPython {sys.version.split()[0]}; best of {ROUNDS} rounds in turn, seed {SEED}")
-    print(f"{'work':<74} {'module ms':>10} {'oracle ms':>10} {'oracle/module':>24}")
+    print(f"{'work':<74} {'module ms':>10} {'oracle ms':>10} {'oracle/module':>24} "
+          f"{'module ns/spin':>15}")
     ratios = []
     for name, module_fn, oracle_fn in rows():
         runs = alternate({"module": module_fn, "oracle": oracle_fn})
@@ -73,7 +74,9 @@ def main():
             raise SystemExit(f"{name}: the module and the oracle disagree")
         r = ratio(plain, module)
         ratios.append(r[0])
-        print(f"{name:<74} {module.best * 1e3:>10.3f} {plain.best * 1e3:>10.2f} {show(r):>24}")
+        spins = spins_of(oracle_fn)
+        print(f"{name:<74} {module.best * 1e3:>10.3f} {plain.best * 1e3:>10.2f} {show(r):>24} "
+              f"{module.best * 1e9 / spins:>15.1f}")
     print(f"ratio oracle/module: lowest {min(ratios):.2f}x, highest {max(ratios):.2f}x")
 
 

@@ -1,6 +1,6 @@
 """Simulated sessions side by side in one process: the plain-Python oracle,
-the module on a forced generic draw path, the module as it runs, and two
-native bounds.
+the module on a forced generic draw path, the module as it runs, two native
+bounds and the floor.
 
 The generic path is forced by putting a wrapper object in place of `random`
 in the module's namespace: every spin then draws through the interpreter's
@@ -8,7 +8,9 @@ in the module's namespace: every spin then draws through the interpreter's
 library built by `make bench` and loaded here) play the same sessions on the
 same draws with no interpreter: "scalar" is the plain loop in C numbers,
 one word at a time; "blocks" is the best plain C++ of the same rules
-(integer cents, the generator read in blocks). Every contender runs once per
+(integer cents, the generator read in blocks); "floor" is what no reader can
+beat: the words the sessions use, made in whole vectorised blocks, plus the
+rules on numbers drawn before the timer starts. Every contender runs once per
 round, in turn; each row checks that the answers, their types and
 random.getstate() afterwards are the oracle's, and that the bounds drew the
 same numbers; then prints the best round as ns per spin and the ratios of
@@ -17,9 +19,7 @@ Not a test: nothing fails on speed.
 
 Usage: bench_sessions.py [PATH_TO_NATIVE_BOUND_LIBRARY]
 """
-import contextlib
 import ctypes
-import io
 import os
 import random
 import sys
@@ -32,7 +32,7 @@ for path in (os.path.join(ROOT, "tests"), os.path.join(ROOT, "sandbox")):
 
 import oracle  # noqa: E402
 import Varnel  # noqa: E402
-from timing import ROUNDS, SEED, Staged, alternate, ratio, show  # noqa: E402
+from timing import ROUNDS, SEED, Staged, alternate, ratio, show, spins_of  # noqa: E402
 
 CALLS = 300  # single Varnel_Simulator calls per run of the first row
 SESSION = (1, 1000, 100, 500)
@@ -40,24 +40,47 @@ CANDIDATES = [1, 1.5, 2, 2.5, 3, 4, 5, 10]
 LIMITS = (1000, 100, 500)  # initial_balance, goal, max_loss
 
 
-def spins_of(fn):
-    """Spins `fn()` plays from SEED: the oracle's calls of random.randint."""
-    count = 0
-    stock = random.randint
+class Floor:
+    """The floor, staged: the numbers are drawn and the words counted before
+    the timer starts (bound_floor_draw); the timed run makes as many words
+    and plays the rules on those numbers (bound_floor)."""
 
-    def counting(a, b):
-        nonlocal count
-        count += 1
-        return stock(a, b)
+    def __init__(self, library, jobs, spins):
+        self.draw, self.fn = library.bound_floor_draw, library.bound_floor
+        self.draw.restype = self.fn.restype = ctypes.c_longlong
+        n = len(jobs)
+        self.args = [n, (ctypes.c_double * (4 * n))(*[float(x) for _, a in jobs for x in a]),
+                     (ctypes.c_int * (4 * n))(*[int(type(x) is int) for _, a in jobs for x in a]),
+                     (ctypes.c_long * n)(*[s for s, _ in jobs])]
+        self.capacity = spins
+        self.spins = None
 
-    random.randint = counting
-    try:
-        random.seed(SEED)
-        with contextlib.redirect_stdout(io.StringIO()):
-            fn()
-    finally:
-        random.randint = stock
-    return count
+    def staged(self):
+        def prepare():
+            words = random.getstate()[1]
+            start = (ctypes.c_uint32 * 625)(*words)
+            end = (ctypes.c_uint32 * 625)(*words)
+            numbers = (ctypes.c_ubyte * self.capacity)()
+            used = ctypes.c_longlong()
+            if self.draw(end, *self.args, numbers, ctypes.c_longlong(self.capacity),
+                         ctypes.byref(used)) < 0:
+                raise SystemExit("the floor's draws differ from the sessions'")
+            return start, ctypes.c_longlong(used.value), numbers, end, (ctypes.c_long * self.args[0])()
+
+        def run(prepared):
+            start, used, numbers, end, yes = prepared
+            spins = self.fn(start, used, *self.args, numbers, yes)
+            return end, yes, spins
+
+        def finish(result):
+            end, yes, spins = result
+            if spins < 0:
+                raise SystemExit("an amount is outside what the floor plays")
+            random.setstate((3, tuple(end), None))
+            self.spins = spins
+            return list(yes)
+
+        return Staged(prepare, run, finish)
 
 
 class Bound:
@@ -137,34 +160,41 @@ def main():
     print(f"CPython {sys.version.split()[0]}; {ROUNDS} rounds from seed {SEED}, every "
           f"contender once per round in turn; ns per spin of the best round")
     print(f"{'work':<50} {'spins':>7} {'oracle':>8} {'generic':>8} {'module':>7} "
-          f"{'scalar':>7} {'blocks':>7}")
+          f"{'scalar':>7} {'blocks':>7} {'floor':>7}")
     all_same = True
     ratios = []
     for name, module_fn, oracle_fn, jobs in rows():
         spins = spins_of(oracle_fn)
         scalar, blocks = (Bound(library, b, jobs) for b in ("bound_scalar", "bound_blocks"))
+        floor = Floor(library, jobs, spins)
         runs = alternate({"oracle": oracle_fn, "generic": generic(module_fn),
                           "module": module_fn, "scalar": scalar.staged(),
-                          "blocks": blocks.staged()})
+                          "blocks": blocks.staged(), "floor": floor.staged()})
         want = runs["oracle"]
         same = all(r.answer == want.answer and repr(r.answer) == repr(want.answer)
                    and r.state == want.state for r in (runs["generic"], runs["module"]))
         same &= all(b.spins == spins and runs[n].state == want.state
                     and bound_agrees(name, want.answer, runs[n].answer)
-                    for n, b in (("scalar", scalar), ("blocks", blocks)))
+                    for n, b in (("scalar", scalar), ("blocks", blocks), ("floor", floor)))
         all_same &= same
         ns = {n: r.best * 1e9 / spins for n, r in runs.items()}
         print(f"{name:<50} {spins:>7} {ns['oracle']:>8.1f} {ns['generic']:>8.1f} "
-              f"{ns['module']:>7.1f} {ns['scalar']:>7.1f} {ns['blocks']:>7.1f}"
-              + ("" if same else "  DIFFERS"))
-        ratios.append((name, ratio(runs["oracle"], runs["module"]),
+              f"{ns['module']:>7.1f} {ns['scalar']:>7.1f} {ns['blocks']:>7.1f} "
+              f"{ns['floor']:>7.1f}" + ("" if same else "  DIFFERS"))
+        ratios.append((name, ns, ratio(runs["oracle"], runs["module"]),
                        ratio(runs["module"], runs["scalar"]),
-                       ratio(runs["module"], runs["blocks"])))
+                       ratio(runs["module"], runs["blocks"]),
+                       ratio(runs["module"], runs["floor"])))
     print()
-    print(f"{'work':<50} {'oracle/module':>20} {'module/scalar':>20} {'module/blocks':>20}")
-    for name, over_oracle, over_scalar, over_blocks in ratios:
-        print(f"{name:<50} {show(over_oracle):>20} {show(over_scalar):>20} "
-              f"{show(over_blocks):>20}")
+    print("Ratios of the best rounds (lowest and highest per-round ratio), each beside the")
+    print("ns per spin of the module and of the other contender")
+    print(f"{'work':<50} {'oracle/module':>30} {'module/scalar':>30} {'module/blocks':>30} "
+          f"{'module/floor':>30}")
+    for name, ns, *four in ratios:
+        cells = [f"{show(r)} {ns[a]:.1f}/{ns[b]:.1f}" for r, (a, b) in zip(
+            four, [("oracle", "module"), ("module", "scalar"), ("module", "blocks"),
+                   ("module", "floor")])]
+        print(f"{name:<50} " + " ".join(f"{c:>30}" for c in cells))
     print("answers, result types and random.getstate() equal to the oracle's in every row:",
           "yes" if all_same else "NO")
     if not all_same:

@@ -12,6 +12,11 @@
 //   cents (the module's plan), with the generator read a block of words at a
 //   time (the module's reader), without the guards.
 //
+// - bound_floor: what no reader of the generator can beat: the words the
+//   sessions use, made in whole blocks (the stock refill, every word
+//   tempered and tested in one vectorised pass), plus the rules on numbers
+//   drawn beforehand by bound_floor_draw (not timed).
+//
 // Both take: the generator as random.getstate()[1] (624 words and the
 // index), updated in place; `njobs` jobs, each `sessions[j]` sessions of the
 // amounts values[4j..4j+3] (base_unit, initial_balance, goal, max_loss),
@@ -122,7 +127,7 @@ bool scalar_session(const ScalarPlan& p, TwisterObject* mt, long long& spins) {
 // The module's draws without the guards: the block reader alone, counting
 // the spins.
 struct CountedBlock {
-    varnel::draws::TwisterBlock& block;
+    varnel::draws::BatchBlock& block;
     long long& spins;
     bool fresh() const noexcept { return true; }
     unsigned next() noexcept {
@@ -130,6 +135,40 @@ struct CountedBlock {
         return block.next();
     }
 };
+
+// --- The floor --------------------------------------------------------------
+
+// One number at a time from the generator, recorded with the words it took.
+struct RecordingDraws {
+    TwisterObject* mt;
+    unsigned char* numbers;
+    long long capacity, count, words;
+    bool fresh() const noexcept { return true; }
+    unsigned next() noexcept {
+        for (;;) {
+            ++words;
+            const std::uint32_t n = varnel::draws::next_word(mt) >> 26;
+            if (n < 37) {
+                if (count < capacity) numbers[count] = static_cast<unsigned char>(n);
+                ++count;
+                return n;
+            }
+        }
+    }
+};
+
+// The numbers drawn beforehand.
+struct ArrayDraws {
+    const unsigned char* next_number;
+    bool fresh() const noexcept { return true; }
+    unsigned next() noexcept { return *next_number++; }
+};
+
+bool read_job(const double* values, const int* kinds, int j, varnel::cents::Plan& p) {
+    varnel::cents::Amount a[4];
+    for (int i = 0; i < 4; ++i) a[i] = {values[4 * j + i], kinds[4 * j + i] != 0};
+    return varnel::cents::make_plan(a, p);
+}
 
 }  // namespace
 
@@ -158,7 +197,7 @@ BOUND_EXPORT long long bound_blocks(std::uint32_t* state, int njobs, const doubl
     TwisterObject mt{};
     load(mt, state);
     long long spins = 0;
-    varnel::draws::TwisterBlock draws(&mt);
+    varnel::draws::BatchBlock draws(&mt);
     for (int j = 0; j < njobs; ++j) {
         varnel::cents::Amount a[4];
         for (int i = 0; i < 4; ++i) a[i] = {values[4 * j + i], kinds[4 * j + i] != 0};
@@ -175,4 +214,57 @@ BOUND_EXPORT long long bound_blocks(std::uint32_t* state, int njobs, const doubl
     draws.settle();
     store(mt, state);
     return spins;
+}
+
+// Plays the jobs as bound_blocks does, one word at a time, recording each
+// number drawn (at most `capacity`) and the words used in `*words`; returns
+// the spins, or -1.
+BOUND_EXPORT long long bound_floor_draw(std::uint32_t* state, int njobs, const double* values,
+                                        const int* kinds, const long* sessions,
+                                        unsigned char* numbers, long long capacity,
+                                        long long* words) {
+    TwisterObject mt{};
+    load(mt, state);
+    RecordingDraws draws{&mt, numbers, capacity, 0, 0};
+    for (int j = 0; j < njobs; ++j) {
+        varnel::cents::Plan p;
+        if (!read_job(values, kinds, j, p)) return -1;
+        for (long s = 0; s < sessions[j]; ++s) {
+            varnel::cents::Position at(p);
+            varnel::cents::play(p, draws, at);
+        }
+    }
+    store(mt, state);
+    *words = draws.words;
+    return draws.count <= capacity ? draws.count : -1;
+}
+
+// The floor: `words` words made from `state` in whole blocks, then the jobs
+// played on the numbers bound_floor_draw recorded; the yes counts as the
+// other bounds give them, and the spins.
+BOUND_EXPORT long long bound_floor(const std::uint32_t* state, long long words, int njobs,
+                                   const double* values, const int* kinds, const long* sessions,
+                                   const unsigned char* numbers, long* yes) {
+    TwisterObject mt{};
+    load(mt, state);
+    std::uint32_t accepted = 0;
+    for (long long made = 0; made < words; made += 624) {
+        varnel::draws::regenerate(&mt);
+        for (int i = 0; i < 624; ++i) {
+            accepted += varnel::draws::temper(mt.state[i]) >> 26 < 37 ? 1U : 0U;
+        }
+    }
+    ArrayDraws draws{numbers};
+    for (int j = 0; j < njobs; ++j) {
+        varnel::cents::Plan p;
+        if (!read_job(values, kinds, j, p)) return -1;
+        yes[j] = 0;
+        for (long s = 0; s < sessions[j]; ++s) {
+            varnel::cents::Position at(p);
+            varnel::cents::play(p, draws, at);
+            yes[j] += at.reached_goal(p);
+        }
+    }
+    // The words' count is used, so that the compiler keeps making them.
+    return accepted == 0xFFFFFFFFU ? -1 : draws.next_number - numbers;
 }

@@ -74,3 +74,24 @@ def show(r):
 
 def median(runs):
     return statistics.median(runs.times)
+
+
+def spins_of(fn):
+    """Spins `fn()` plays from SEED: the plain-Python oracle's calls of
+    random.randint."""
+    count = 0
+    stock = random.randint
+
+    def counting(a, b):
+        nonlocal count
+        count += 1
+        return stock(a, b)
+
+    random.randint = counting
+    try:
+        random.seed(SEED)
+        with contextlib.redirect_stdout(io.StringIO()):
+            fn()
+    finally:
+        random.randint = stock
+    return count

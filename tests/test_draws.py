@@ -175,6 +175,30 @@ def aliased_instance_attribute(mp):
     return {"recorder": recorder}
 
 
+def generator_class_reassigned(mp):
+    # __class__ assignment changes no dict: the guards must see the type.
+    mp.setattr(random._inst, "__class__", Sub)
+    return {}
+
+
+def instance_dict_replaced(mp):
+    recorder = Recorder(random._inst.randrange)
+    mp.setattr(random._inst, "__dict__", dict(vars(random._inst), randrange=recorder))
+    return {"recorder": recorder}
+
+
+class CountingModule(types.ModuleType):
+    def __getattribute__(self, name):
+        CountingModule.hits += 1
+        return super().__getattribute__(name)
+
+
+def random_module_class_reassigned(mp):
+    CountingModule.hits = 0
+    mp.setattr(random, "__class__", CountingModule)
+    return {"module hits": CountingModule}
+
+
 def other_stock_instance(mp):
     gen = random.Random(5)
     mp.setattr(random, "randint", gen.randint)
@@ -209,12 +233,21 @@ GUARD_CASES = {
     "float subclass amount": (lambda mp: {"args": (1, Cents(1000.5), 100, 300)},
                               "interpreter"),
     "other Random instance": (other_stock_instance, "native"),
+    "generator's class reassigned": (generator_class_reassigned, "interpreter"),
+    "instance dict replaced": (instance_dict_replaced, "interpreter"),
+    "random's class reassigned": (random_module_class_reassigned, "interpreter"),
 }
 
 
 @pytest.mark.parametrize("name", GUARD_CASES)
 def test_guards_choose_the_path_and_answers_stay_the_oracles(monkeypatch, name):
     setup, path = GUARD_CASES[name]
+    # A native call first: the guards keep their look at the stock objects,
+    # and each change below must end it. The generators are seeded by the C
+    # base's seed, which leaves their dicts alone (random.seed() sets
+    # gauss_next, a change the guards would see anyway).
+    _random.Random.seed(random._inst, 0)
+    assert interpreter_draws(lambda: Varnel.Varnel_Simulator(1, 1000, 100, 300))[1] == 0
     case = setup(monkeypatch)
     gen = case.get("gen", random._inst)
     args = case.get("args", (1, 1000, 100, 300))
@@ -230,14 +263,18 @@ def test_guards_choose_the_path_and_answers_stay_the_oracles(monkeypatch, name):
     for seed in (0, 1, 2):
         if recorder:
             recorder.calls = 0
-        gen.seed(seed)
+        if "module hits" in case:
+            case["module hits"].hits = 0
+        _random.Random.seed(gen, seed)
         with batches() as reports:
             got, seen = interpreter_draws(module_fn)
         state = gen.getstate()
         if case.get("batch") and TEST_HOOKS:
             assert reports == [(native_sessions, 1000)]
         seen += recorder.calls if recorder else 0
-        gen.seed(seed)
+        if "module hits" in case:
+            seen += case["module hits"].hits
+        _random.Random.seed(gen, seed)
         want = oracle_fn()
         assert (got, type(got)) == (want, type(want))
         assert state == gen.getstate()
@@ -257,6 +294,9 @@ def test_no_blocks_left_behind_on_either_path(monkeypatch, name):
     else:
         run = lambda: Varnel.Varnel_Simulator(0.5, 1000, 100, 300)  # noqa: E731
     gen = case.get("gen", random._inst)
+    # The guards' kept look holds the generator and its dict once, from the
+    # first native call on: none per call.
+    run()
     refs = sys.getrefcount(gen), sys.getrefcount(vars(gen))
     assert blocks_left_behind(run, rounds=100) < 25
     assert (sys.getrefcount(gen), sys.getrefcount(vars(gen))) == refs
@@ -424,6 +464,7 @@ def test_a_session_failing_inside_a_batch_reports_as_a_called_simulator(monkeypa
 
 def test_sessions_hold_no_reference_to_the_generator():
     gen = random._inst
+    Varnel.Varnel_Simulator(1, 1000, 100, 300)  # the guards' kept look holds it once
     before = sys.getrefcount(gen)
     for _ in range(200):
         Varnel.Varnel_Simulator(1, 1000, 100, 300)
@@ -640,23 +681,140 @@ def test_a_handler_changing_the_draws_mid_call_holds_from_its_draw_on(monkeypatc
         assert case["through"].calls == case["per_draw"] * (draws - before)
 
 
-def test_a_simulator_rebound_mid_batch_by_a_handler_plays_the_rest(monkeypatch, alarm):
-    # The handler rebinds Varnel_Simulator between two sessions of a batch:
-    # every session after that is a call of the new one.
-    recorder = Recorder(Varnel.Varnel_Simulator)
-    random.seed(6)
-    once_drawing(alarm, lambda: monkeypatch.setattr(Varnel, "Varnel_Simulator", recorder),
-                 period=0.0002)
+def thread_drawing(action):
+    """Starts a thread that runs `action` at its first turn after the
+    generator has moved: at a pause of the call that draws. Returns a
+    function that stops and joins it."""
+    start = random.getstate()
+    stop = threading.Event()
+
+    def run():
+        while not stop.is_set():
+            if random.getstate() != start:
+                action()
+                return
+            time.sleep(0.0005)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+
+    def join():
+        stop.set()
+        thread.join()
+    return join
+
+
+def coin_session(calls):
+    """A stand-in simulator: one draw of the generator per call, counted."""
+    def session(*args):
+        calls.append(args)
+        return "yes" if random.random() < 0.5 else "no"
+    return session
+
+
+def missing_simulator(*args):
+    raise NameError("name 'Varnel_Simulator' is not defined")
+
+
+def percentage_outcome(run):
+    """(answer or the exception's type and text, the generator's state)."""
     try:
-        got = Varnel.Varnel_Percentage(0.1, 1000, 100, 300, "u", True)
+        answer = run()
+    except NameError as e:
+        answer = (type(e).__name__, str(e))
+    return answer, random.getstate()
+
+
+def word_counter(seed):
+    """words_consumed for states met in order: counts on from the last."""
+    probe = random.Random(seed)
+    blocks = 0
+
+    def at(state):
+        nonlocal blocks
+        while probe.getstate()[1][:624] != state[1][:624]:
+            probe.getrandbits(32 * 624)
+            blocks += 1
+        return 624 * (blocks - 1) + state[1][624]
+    return at
+
+
+def switched_mid_batch(seed, args, words, stand_in, strict=False):
+    """Plain Python from `seed`: the oracle's sessions while they begin
+    before the switch, `words` words into the generator, then `stand_in`'s.
+    (outcome, whether the switch fell exactly between two sessions: the
+    session that begins there may then be on either side of it, `strict`
+    putting it before)."""
+    words_at = word_counter(seed)
+    switched = boundary = False
+
+    def session(*amounts):
+        nonlocal switched, boundary
+        if not switched:
+            at = words_at(random.getstate())
+            boundary = at == words
+            switched = at > words if strict else at >= words
+        return (stand_in if switched else oracle.simulator)(*amounts)
+
+    random.seed(seed)
+    outcome = percentage_outcome(lambda: oracle.percentage(*args, "u", True, session=session))
+    return outcome, boundary
+
+
+# Who acts, and what: a stand-in simulator, or none. Sessions of several
+# thousand spins, with the batch's looks every 2**14 spins mostly inside a
+# session: each session after the one in which the global changed is a call
+# of what the global then is, as in plain Python.
+SIMULATOR_CHANGES = {
+    "rebound by a handler": ("handler", True),
+    "rebound by a thread": ("thread", True),
+    "deleted by a handler": ("handler", False),
+}
+
+
+@pytest.mark.parametrize("who, rebind", SIMULATOR_CHANGES.values(),
+                         ids=SIMULATOR_CHANGES.keys())
+def test_a_simulator_changed_mid_batch_is_heard_before_the_next_session(monkeypatch, alarm,
+                                                                          who, rebind):
+    seed, args = 5, (0.05, 10**4, 2 * 10**3, 10**4)
+    calls, seen = [], []
+    stand_in = coin_session(calls) if rebind else missing_simulator
+
+    def change():
+        before = random.getstate()
+        if rebind:
+            monkeypatch.setattr(Varnel, "Varnel_Simulator", stand_in)
+        else:
+            monkeypatch.delattr(Varnel, "Varnel_Simulator")
+        seen.append((before, random.getstate()))
+
+    random.seed(seed)
+    if who == "handler":
+        once_drawing(alarm, change, period=0.00005)
+        stop = lambda: signal.setitimer(signal.ITIMER_REAL, 0)  # noqa: E731
+    else:
+        previous = sys.getswitchinterval()
+        sys.setswitchinterval(0.0005)
+        join = thread_drawing(change)
+        stop = lambda: (join(), sys.setswitchinterval(previous))  # noqa: E731
+    try:
+        got = percentage_outcome(lambda: Varnel.Varnel_Percentage(*args, "u", True))
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-    state = random.getstate()
-    assert 0 < recorder.calls < 1000
+        stop()
     monkeypatch.undo()
-    random.seed(6)
-    assert got == oracle.percentage(0.1, 1000, 100, 300, "u", True)
-    assert state == random.getstate()
+    # The change came while the call was drawing, and nothing drew during it.
+    [(before, after)] = seen
+    assert before == after
+    words = words_consumed(seed, before)
+    assert 0 < words < words_consumed(seed, got[1])
+    got_calls, want = len(calls), []
+    for strict in (False, True):
+        del calls[:]
+        outcome, boundary = switched_mid_batch(seed, args, words, stand_in, strict)
+        want.append((outcome, len(calls)))
+        if not boundary:
+            break
+    assert (got, got_calls) in want
 
 
 # A module dict emptied and refilled between two calls: the call between

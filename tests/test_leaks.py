@@ -14,6 +14,7 @@ import pytest
 import Varnel
 from leakcheck import blocks_left_behind
 
+SIMULATOR = Varnel.Varnel_Simulator
 WARM_UP = 50
 # A block or two may move between runs (free lists, the random generator);
 # a leak on every call shows as thousands.
@@ -144,4 +145,7 @@ def test_repeated_calls_leak_nothing(name, args, kwargs, error, setup, calls, mo
             assert error is None, "no error raised"
 
     assert blocks_left_behind(call, warm_up=WARM_UP, rounds=calls) <= TOLERANCE
+    # The plan of the last amounts holds them for the next call (once, not
+    # per call); a session with other amounts (no spin: goal 0) lets them go.
+    SIMULATOR(0.5, 100.25, own_copy(0.0), own_copy(50.5))
     assert [sys.getrefcount(a) for a in watched] == counts

@@ -12,12 +12,18 @@
 namespace varnel::draws {
 
 // Draws of randint(0, 36) from a stock generator's state: one 32-bit output,
-// its top 6 bits, redrawn while 37 or more. A block of words is tempered at
-// once and the accepted numbers kept, each with the index just after its
+// its top 6 bits, redrawn while 37 or more. Up to kWords words are tempered
+// at once (a loop the compiler vectorises), then the accepted numbers kept,
+// each in 16 bits with the index just after its word, without a branch per
 // word. The generator's words are written only by the stock refill when they
 // are used up, and its index only by settle(), which puts it after the last
 // number taken: call it before any Python code can run, and restart() after.
+// Single sessions read 48 words at a time: a short one tempers few words it
+// does not use. Batches read the rest of the 624-word block at once.
+template <int kWords>
 class TwisterBlock {
+    static_assert(kWords > 0 && kWords <= 624, "a block holds 624 words");
+
 public:
     explicit TwisterBlock(TwisterObject* mt) noexcept { restart(mt); }
 
@@ -30,51 +36,57 @@ public:
 
     unsigned next() noexcept {
         while (head_ == count_) refill();
-        settled_ = after_[head_];
-        return number_[head_++];
+        return entry_[head_++] & kNumberMask;
     }
 
-    void settle() const noexcept { mt_->index = settled_; }
+    void settle() const noexcept { mt_->index = head_ ? entry_[head_ - 1] >> kIndexShift : settled_; }
 
 private:
-    // Small enough that a single short session tempers few words it does
-    // not use, large enough to spread the cost of a refill.
-    static constexpr int kWords = 48;
+    // An entry: the number in the low 6 bits, the index after its word
+    // (at most 624) above them.
+    static constexpr int kIndexShift = 6;
+    static constexpr unsigned kNumberMask = (1U << kIndexShift) - 1;
 
     // The words after the last number taken and before read_ are all
     // refused, so the refill, when read_ reaches the end, is the one the
     // interpreter would make at this draw; no settle() comes between it and
     // the number taken next.
     void refill() noexcept {
+        if (head_) settled_ = entry_[head_ - 1] >> kIndexShift;
         if (read_ >= 624) {
             regenerate(mt_);
             read_ = 0;
         }
-        const int end = read_ + kWords < 624 ? read_ + kWords : 624;
+        const int words = 624 - read_ < kWords ? 624 - read_ : kWords;
+        const std::uint32_t* state = mt_->state + read_;
+        std::uint32_t top[kWords];
+        for (int i = 0; i < words; ++i) top[i] = temper(state[i]) >> 26;
         int n = 0;
-        for (int i = read_; i < end; ++i) {
-            const unsigned top = temper(mt_->state[i]) >> 26;
-            number_[n] = static_cast<unsigned char>(top);
-            after_[n] = static_cast<short>(i + 1);
-            n += top < 37 ? 1 : 0;
+        for (int i = 0; i < words; ++i) {
+            entry_[n] = static_cast<std::uint16_t>(
+                top[i] | static_cast<std::uint32_t>(read_ + i + 1) << kIndexShift);
+            n += top[i] < 37 ? 1 : 0;
         }
         head_ = 0;
         count_ = n;
-        read_ = end;
+        read_ += words;
     }
 
     TwisterObject* mt_;
-    int head_, count_;  // the next number kept, and how many there are
+    int head_, count_;  // the next entry kept, and how many there are
     int read_;          // the next word to temper
-    int settled_;       // the index after the last number taken
-    unsigned char number_[kWords];
-    short after_[kWords];
+    int settled_;       // the index after the last number taken before head_
+    std::uint16_t entry_[kWords];
 };
 
-// TwisterBlock as the session's draw source: every so many spins (and
+using SessionBlock = TwisterBlock<48>;
+using BatchBlock = TwisterBlock<624>;
+
+// A TwisterBlock as the session's draw source: every so many spins (and
 // wherever the caller asks) the generator is settled, other threads and
 // signal handlers get their turn, and the guards are checked again; when
 // they no longer hold, the session goes on through the interpreter.
+template <class Block>
 class BlockDraws : public NativeDraws {
 public:
     explicit BlockDraws(Ref generator)
@@ -90,6 +102,7 @@ public:
     // the draws so far leave it, and this source is not used again.
     bool checkpoint() {
         countdown_ = kSpinsPerCheck;
+        looked_ = true;
         block_.settle();
         held_ = still_holds();
         if (held_) block_.restart(twister());
@@ -97,13 +110,18 @@ public:
     }
     void settle() const noexcept { block_.settle(); }
     bool held() const noexcept { return held_; }
+    // Whether a checkpoint came since the last ask: signal handlers and other
+    // threads may have run there, and changed anything the guards do not
+    // cover.
+    bool looked() noexcept { return std::exchange(looked_, false); }
 
 private:
     TwisterObject* twister() const noexcept {
         return reinterpret_cast<TwisterObject*>(generator_.get());
     }
-    TwisterBlock block_;
+    Block block_;
     bool held_ = true;
+    bool looked_ = false;
 };
 
 }  // namespace varnel::draws

@@ -42,12 +42,22 @@ Key key_of(PyObject* const* amounts) noexcept {
 // works its own out instead of replacing it.
 struct Kept {
     Key key;
+    // The amounts themselves, held: exact ints and floats never change, so
+    // the same four objects are the same key (and were accepted).
+    frame::Global objects[4];
     bool valid = false;  // key and plan filled in
     bool playable = false;
     int users = 0;
     Plan plan;
 };
 Kept g_kept;
+
+bool same_objects(PyObject* const* amounts) noexcept {
+    for (int i = 0; i < 4; ++i) {
+        if (g_kept.objects[i].get() != amounts[i]) return false;
+    }
+    return true;
+}
 #endif
 
 }  // namespace
@@ -61,12 +71,20 @@ bool make_plan(PyObject* const* amounts, Plan& plan) noexcept {
 PlanFor::PlanFor(PyObject* const* amounts) noexcept {
 #ifndef Py_GIL_DISABLED
     if (g_kept.users == 0) {
-        const Key key = key_of(amounts);
-        if (!g_kept.valid || !(g_kept.key == key)) {
-            g_kept.valid = false;
-            g_kept.playable = make_plan(amounts, g_kept.plan);
-            g_kept.key = key;
-            g_kept.valid = true;
+        if (!g_kept.valid || !same_objects(amounts)) {
+            const Key key = key_of(amounts);
+            if (!g_kept.valid || !(g_kept.key == key)) {
+                g_kept.valid = false;
+                g_kept.playable = make_plan(amounts, g_kept.plan);
+                g_kept.key = key;
+                g_kept.valid = true;
+            }
+            // Dropping an int or a float runs no Python code.
+            for (int i = 0; i < 4; ++i) {
+                if (g_kept.objects[i].get() != amounts[i]) {
+                    g_kept.objects[i].set(Ref::borrow(amounts[i]));
+                }
+            }
         }
         if (g_kept.playable) {
             plan_ = &g_kept.plan;
@@ -77,6 +95,15 @@ PlanFor::PlanFor(PyObject* const* amounts) noexcept {
     }
 #endif
     if (make_plan(amounts, own_)) plan_ = &own_;
+}
+
+bool PlanFor::known(PyObject* const* amounts) noexcept {
+#ifndef Py_GIL_DISABLED
+    return g_kept.valid && same_objects(amounts);
+#else
+    (void)amounts;
+    return false;
+#endif
 }
 
 PlanFor::~PlanFor() {

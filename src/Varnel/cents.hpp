@@ -70,6 +70,9 @@ public:
     PlanFor(const PlanFor&) = delete;
     PlanFor& operator=(const PlanFor&) = delete;
     const Plan* get() const noexcept { return plan_; }
+    // Whether `amounts` are the very objects the kept plan was made for:
+    // amounts accepted by NativeNumbers, as before.
+    static bool known(PyObject* const* amounts) noexcept;
 
 private:
     const Plan* plan_ = nullptr;
@@ -194,16 +197,16 @@ bool play(const Plan& p, D& draws, Position& where) {
             break;
         }
         if (balance < window->covers[counter] || balance >= window->target) break;
-        balance -= p.stake[counter];
-        if (!p.int_base) window = &p.as_float;
-        if (kGroupOf[static_cast<int>(draws.next())] == group) {
-            balance += p.payout[counter];
-            window = &p.as_float;  // the payout is a float
-            group = group == kGroups - 1 ? 0 : group + 1;
-            counter = 0;
-        } else if (++counter >= kLevels) {
-            break;
-        }
+        // Without a branch on the win, which no predictor can guess: a loss
+        // adds nothing and moves one level up, a win adds the payout (a
+        // float), moves to the next group and back to the first level.
+        const long won = kGroupOf[static_cast<int>(draws.next())] == group ? 1 : 0;
+        balance += (p.payout[counter] & -static_cast<Cents>(won)) - p.stake[counter];
+        window = won || !p.int_base ? &p.as_float : window;
+        group += won;
+        group = group == kGroups ? 0 : group;
+        counter = (counter + 1) & (won - 1);
+        if (counter >= kLevels) break;
     }
     where.balance = balance;
     where.counter = counter;

@@ -46,6 +46,12 @@ struct Choice {
 };
 Choice choose() noexcept;
 
+// Drops what the guards keep of their last look when nothing else holds it
+// any more (a generator no longer in use). Dropping it may run Python code
+// (finalizers), which choose() must not: call this where code may run, before
+// choose().
+void drop_lone_verdict();
+
 // The layout of a stock generator object: header, index, 624 state words.
 struct TwisterObject {
     PyObject ob_base;
@@ -100,17 +106,6 @@ public:
     }
     Ref next();
 };
-
-// Lets other threads have the interpreter lock now and then, as the
-// interpreter does while it runs Python code (the stock randint): long
-// native loops call this often, and once a little more than the switch
-// interval (sys.getswitchinterval()) has passed since the last time, it
-// gives the lock up for a moment. Not more often: a thread waiting for the
-// lock asks for it only after a whole switch interval in which nobody took
-// it, and gets it at the next release after asking. The time is kept across
-// calls, since a batch of short sessions may take less than that. Not
-// noexcept: taking the lock back may end the thread (see frame/ref.hpp).
-void let_other_threads_run_now_and_then();
 
 // Shared by the native sources: the generator is held for the session, and
 // every so many spins other threads get their turn and signals are checked;

@@ -10,12 +10,6 @@
 namespace varnel {
 namespace {
 
-using frame::check;
-using frame::Lines;
-using frame::own;
-using frame::Ref;
-using frame::truth;
-
 using Model = BettingModel<GenericNumbers>;
 
 frame::Str k_sleep{"sleep"}, k_now{"now"},

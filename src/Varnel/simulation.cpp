@@ -5,6 +5,7 @@
 #include "cents.hpp"
 #include "draws.hpp"
 #include "host.hpp"
+#include "pacing.hpp"
 #include "varnel.hpp"
 
 #include <type_traits>
@@ -12,12 +13,6 @@
 
 namespace varnel {
 namespace {
-
-using frame::check;
-using frame::Lines;
-using frame::own;
-using frame::Ref;
-using frame::truth;
 
 frame::Str k_ceil{"ceil"},
     k_yes{"yes"}, k_no{"no"}, k_Varnel_Simulator{"Varnel_Simulator"},
@@ -118,7 +113,8 @@ bool finish_through_interpreter(const cents::Plan& p, cents::Cents balance, bool
 // One session in cents (see cents.hpp) on the stock generator read in
 // blocks, finished through the interpreter if the guards stop holding.
 // Whether it reached the goal.
-bool play_cents(const cents::Plan& p, draws::BlockDraws& draws, PyObject* const* a, Lines& at) {
+template <class Draws>
+bool play_cents(const cents::Plan& p, Draws& draws, PyObject* const* a, Lines& at) {
     cents::Position position(p);
     at(__LINE__);
     if (cents::play(p, draws, position)) return position.reached_goal(p);
@@ -137,13 +133,14 @@ Ref Varnel_Simulator(PyObject* const* a, Lines& at) {
     // Plain ints and floats, the usual amounts, are played in C numbers with
     // the same results, in cents where they are exact; anything else goes
     // through the interpreter.
-    if (!accepted(a)) return play_session<GenericNumbers>(a, at, {});
+    if (!cents::PlanFor::known(a) && !accepted(a)) return play_session<GenericNumbers>(a, at, {});
     cents::PlanFor plan(a);
+    draws::drop_lone_verdict();
     draws::Choice choice = draws::choose();
     if (!plan.get() || choice.source != draws::Source::Twister) {
         return play_session<NativeNumbers>(a, at, std::move(choice));
     }
-    draws::BlockDraws blocks(std::move(choice.generator));
+    draws::BlockDraws<draws::SessionBlock> blocks(std::move(choice.generator));
     const bool yes = play_cents(*plan.get(), blocks, a, at);
     if (blocks.held()) blocks.settle();
     return Ref::borrow(yes_or_no(yes));
@@ -212,9 +209,9 @@ bool simulator_is_own() {
 // while the global is the module's own and the amounts and draws allow
 // cents on the stock generator; returns how many it played. Every 32
 // sessions, as every 2**14 spins, the generator is settled, other threads
-// and signal handlers get their turn, and the global and the guards are
-// looked at again: when anything changed, the caller plays the rest one by
-// one.
+// and signal handlers get their turn, and the guards are looked at again;
+// the global is looked at before the session after any such pause. When
+// anything changed, the caller plays the rest one by one.
 Py_ssize_t play_batch(PyObject* const* a, Lines& at, Tally& result, Py_ssize_t sessions,
                       unsigned& played) {
     if (sessions <= 0 || !accepted(a)) return 0;
@@ -222,12 +219,13 @@ Py_ssize_t play_batch(PyObject* const* a, Lines& at, Tally& result, Py_ssize_t s
     check(PyErr_CheckSignals());
     cents::PlanFor plan(a);
     if (!plan.get()) return 0;
+    draws::drop_lone_verdict();
     // The guards first: when they hold, the namespace has only str keys, so
     // looking the simulator up runs no code (the sessions played one by one
     // look it up once each, as written).
     draws::Choice choice = draws::choose();
     if (choice.source != draws::Source::Twister || !simulator_is_own()) return 0;
-    draws::BlockDraws blocks(std::move(choice.generator));
+    draws::BlockDraws<draws::BatchBlock> blocks(std::move(choice.generator));
     Py_ssize_t done = 0;
     for (;;) {
         at(__LINE__);
@@ -247,10 +245,11 @@ Py_ssize_t play_batch(PyObject* const* a, Lines& at, Tally& result, Py_ssize_t s
         ++played;
         if (!blocks.held()) return done;
         if (done == sessions) break;
-        if (played % 32 == 0) {
-            at(__LINE__);
-            if (!blocks.checkpoint() || !simulator_is_own()) return done;
-        }
+        at(__LINE__);
+        if (played % 32 == 0 && !blocks.checkpoint()) return done;
+        // After any look for signals or other threads, inside the session
+        // just played or here, the global is looked at again before the next.
+        if (blocks.looked() && !simulator_is_own()) break;
     }
     blocks.settle();
     return done;
@@ -276,7 +275,7 @@ Ref Varnel_Percentage(PyObject* const* a, Lines& at) {
     // threads get their turn, as they would during the stock draws.
     unsigned sessions_played = 0;
     auto session = [&] {
-        if (++sessions_played % 32 == 0) draws::let_other_threads_run_now_and_then();
+        if (++sessions_played % 32 == 0) let_other_threads_run_now_and_then();
         at(__LINE__);
         check(PyErr_CheckSignals());
         Ref simulator = frame::lookup_global(k_Varnel_Simulator);

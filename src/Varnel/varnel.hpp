@@ -7,6 +7,13 @@
 
 namespace varnel {
 
+// The frame's names every part of the module uses.
+using frame::check;
+using frame::Lines;
+using frame::own;
+using frame::Ref;
+using frame::truth;
+
 // The built-ins fetched once at load, and their indices.
 enum CachedBuiltin { kValueError = 0, kRound = 1, kRange = 2, kMax = 3 };
 inline const char* const kCachedBuiltins[] = {"ValueError", "round", "range", "max", nullptr};
@@ -18,11 +25,11 @@ extern frame::Str k_time, k_math, k_random, k_datetime;
 extern frame::Int k_zero;
 
 // simulation.cpp
-frame::Ref ceil_to_nearest_13(PyObject* const* args, frame::Lines& at);
-frame::Ref Varnel_Simulator(PyObject* const* args, frame::Lines& at);
-frame::Ref Varnel_Percentage(PyObject* const* args, frame::Lines& at);
-frame::Ref Varnel_Optimal_Base_Unit(PyObject* const* args, frame::Lines& at);
+Ref ceil_to_nearest_13(PyObject* const* args, Lines& at);
+Ref Varnel_Simulator(PyObject* const* args, Lines& at);
+Ref Varnel_Percentage(PyObject* const* args, Lines& at);
+Ref Varnel_Optimal_Base_Unit(PyObject* const* args, Lines& at);
 // live_play.cpp
-frame::Ref Varnel_Strategy(PyObject* const* args, frame::Lines& at);
+Ref Varnel_Strategy(PyObject* const* args, Lines& at);
 
 }  // namespace varnel

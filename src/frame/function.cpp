@@ -157,13 +157,21 @@ namespace {
 // that ends the thread goes through it.
 PyObject* call(int index, PyObject* args, PyObject* kw) {
     const FunctionSpec& spec = row(index);
+    PyObject* bound[kMaxParams] = {};
     Ref held[kMaxParams];
-    if (!bind(index, args, kw, held)) {
-        add_traceback(g_made[index].trace_name, spec.def_line);
-        return nullptr;
+    if (!kw && PyTuple_GET_SIZE(args) == spec.nparams()) {
+        // Positional only, the usual call: the caller's tuple holds every
+        // value for the whole call, and nothing can change a tuple.
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
+            bound[i] = PyTuple_GET_ITEM(args, i);
+        }
+    } else {
+        if (!bind(index, args, kw, held)) {
+            add_traceback(g_made[index].trace_name, spec.def_line);
+            return nullptr;
+        }
+        for (int i = 0; i < kMaxParams; ++i) bound[i] = held[i].get();
     }
-    PyObject* bound[kMaxParams];
-    for (int i = 0; i < kMaxParams; ++i) bound[i] = held[i].get();
     Lines at{spec.def_line};
     try {
         return spec.body(bound, at).release();
