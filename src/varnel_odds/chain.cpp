@@ -27,6 +27,9 @@ struct Chain {
     std::vector<double> end_balance;   // where the run stops if it never wins
     std::vector<std::uint8_t> end;
     std::vector<std::uint8_t> word;    // live play's Outcome for that end
+    // Expected total staked by a run that can stake up to each level: the
+    // stake of a level is the same from every balance.
+    double staked[kLevels + 1] = {};
 
     std::size_t nodes() const noexcept { return balance.size(); }
     int levels(std::size_t v) const noexcept { return static_cast<int>(first[v + 1] - first[v]); }
@@ -128,6 +131,12 @@ void explore(const Model& start, const Limit& limit, std::uint64_t max_states, C
     NodeIndex index;
     bool added = false;
     std::uint64_t checked = 0;
+    Model level = start;
+    for (int k = 0; k < kLevels; ++k) {
+        const double stake = varnel::NativeNumbers::round2(level.bet_amount).as_double();
+        c.staked[k + 1] = c.staked[k] + kPowers.reach[k] * stake;
+        if (k + 1 < kLevels) level.settle_outcome(false);
+    }
     index.find_or_add(start.balance, 0, added);
     c.balance.push_back(start.balance);
     for (std::size_t i = 0; i < c.balance.size(); ++i) {
@@ -411,12 +420,13 @@ private:
 };
 
 void figures(const Chain& c, const std::vector<double>& visits, Odds& odds) {
-    Sum by_end[kEnds], by_word[kOutcomes], spins, balance;
+    Sum by_end[kEnds], by_word[kOutcomes], spins, staked, balance;
     std::vector<std::pair<double, double>> ends;
     for (std::size_t v = 0; v < c.nodes(); ++v) {
         if (visits[v] == 0.0) continue;
         const double p = visits[v] * c.stop(v);
         spins.add(visits[v] * kPowers.spins[c.levels(v)]);
+        staked.add(visits[v] * c.staked[c.levels(v)]);
         by_end[c.end[v]].add(p);
         by_word[c.word[v]].add(p);
         balance.add(p * c.end_balance[v]);
@@ -428,6 +438,7 @@ void figures(const Chain& c, const std::vector<double>& visits, Odds& odds) {
     odds.table_limit = by_end[kAtTableLimit].value();
     for (int w = 0; w < kOutcomes; ++w) odds.outcome[w] = by_word[w].value();
     odds.spins = spins.value();
+    odds.staked = staked.value();
     odds.final_balance = balance.value();
     std::sort(ends.begin(), ends.end());
     for (std::size_t i = 0; i < ends.size();) {
