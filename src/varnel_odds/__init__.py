@@ -40,15 +40,16 @@ from . import _core
 from . import sessions
 from .payout import payout_warnings
 from .yardstick import Comparison, compare
+from .evenings import Evenings, evenings
 from .sessions import Losing, Sessions
 
 # The compiled core carries the version of the build, the same as Varnel's and
 # Kestrin's.
 __version__: str = _core.__version__
 
-__all__ = ["DEFAULT_MAX_STATES", "MAX_AMOUNT", "Choice", "Comparison", "FinalBalances",
+__all__ = ["DEFAULT_MAX_STATES", "MAX_AMOUNT", "Choice", "Comparison", "Evenings", "FinalBalances",
            "Losing", "Odds", "Sessions", "__version__", "best_base_unit", "compare", "odds",
-           "sweep"]
+           "evenings", "sweep"]
 
 #: The largest number of (balance, level) states solved by default. A window
 #: of 10**5 base units between the loss limit and the goal has about 4 * 10**5
