@@ -24,7 +24,7 @@ import varnel_odds
 from leakcheck import blocks_left_behind
 from oracle import PROG
 from varnel_odds import _core, best_base_unit, odds, sweep
-from varnel_odds.__main__ import main
+from varnel_odds.cli import main
 
 WIN, LOSE = Fraction(6, 37), Fraction(31, 37)
 # Sessions per argument set in the comparison with the simulator.
@@ -883,7 +883,7 @@ def test_command_line_sweeps_up_to_ten_thousand_points():
     assert len(document["points"]) == 10_000 and document["points"][-1]["max_loss"] == 100
 
 
-@pytest.mark.parametrize("where", ["varnel_odds.__main__.odds", "varnel_odds._core.spin_lengths"])
+@pytest.mark.parametrize("where", ["varnel_odds.cli.odds", "varnel_odds._core.spin_lengths"])
 def test_command_line_reports_running_out_of_memory_in_one_line(where, monkeypatch, capsys):
     def exhausted(*args, **kwargs):
         raise MemoryError

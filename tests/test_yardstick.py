@@ -22,7 +22,8 @@ from leakcheck import blocks_left_behind
 from live_words import WORDS, live_ends
 from varnel_odds import _core, best_base_unit, compare, odds, sessions, sweep
 from varnel_odds import yardstick
-from varnel_odds.__main__ import likely_ends, main
+from varnel_odds.cli import main
+from varnel_odds.reports import likely_ends
 from varnel_odds.yardstick import bold_play
 
 BETS = [(1, 18), (2, 12), (5, 6), (8, 4), (11, 3), (17, 2), (35, 1)]

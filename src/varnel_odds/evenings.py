@@ -21,7 +21,10 @@ import math
 from dataclasses import dataclass, field
 from typing import Optional
 
+from .amounts import amount
+from .exact import odds
 from .sessions import TOTAL_PERCENTILES
+from .yardstick import bold_play, window_chips
 
 #: The most evenings asked for at once.
 MAX_EVENINGS = 100_000
@@ -224,17 +227,15 @@ def evenings(base_unit, bankroll, goal, max_loss, n, *, table_limit=None) -> Eve
     """
     import numpy as np
 
-    from . import _amount, odds
-    from .yardstick import bold_play, window_chips
 
     if isinstance(n, bool) or not isinstance(n, int):
         raise TypeError(f"n must be an int, not {type(n).__name__}")
     if not 1 <= n <= MAX_EVENINGS:
         raise ValueError(f"n must be from 1 to {MAX_EVENINGS}, got {n}")
-    base_unit = _amount("base_unit", base_unit)
-    bankroll = _amount("bankroll", bankroll)
-    goal = _amount("goal", goal)
-    max_loss = _amount("max_loss", max_loss)
+    base_unit = amount("base_unit", base_unit)
+    bankroll = amount("bankroll", bankroll)
+    goal = amount("goal", goal)
+    max_loss = amount("max_loss", max_loss)
     start, limit, goal_cents = (round(round(x, 2) * 100) for x in (bankroll, max_loss, goal))
     first = odds(base_unit, bankroll, goal, min(max_loss, bankroll), table_limit=table_limit)
 

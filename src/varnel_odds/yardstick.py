@@ -12,6 +12,8 @@ from dataclasses import dataclass
 from typing import NamedTuple, Optional
 
 from . import _core
+from .amounts import amount
+from .exact import DEFAULT_MAX_STATES, odds
 from .verdict import verdict
 
 #: The largest window (chips between the floor and the goal) solved with the
@@ -139,18 +141,16 @@ def compare(base_unit, initial_balance, goal, max_loss, *, chip=None, table_limi
     `odds` (the yardsticks know no limit); `strategy` may pass the
     strategy's `Odds` already solved.
     """
-    from . import DEFAULT_MAX_STATES, _amount, odds
-
     if strategy is None:
         strategy = odds(base_unit, initial_balance, goal, max_loss, table_limit=table_limit,
                         max_states=max_states or DEFAULT_MAX_STATES)
     found = []
-    if chip is None and round(_amount("base_unit", base_unit) * 100) < 1:
+    if chip is None and round(amount("base_unit", base_unit) * 100) < 1:
         # Chips are whole cents: the yardsticks stake the smallest.
         chip = 0.01
         found.append(f"the base unit {base_unit!r} is below a cent, the smallest chip: the "
-                     f"yardsticks stake chips of 0.01 (give chip= for another)")
-    chip = _amount("chip", base_unit if chip is None else chip)
+                     f"yardsticks stake chips of 0.01 (a chip can be given instead)")
+    chip = amount("chip", base_unit if chip is None else chip)
     chip_cents = int(round(chip * 100))
     if chip_cents < 1:
         raise ValueError(f"chip must be at least one cent, got {chip!r}")

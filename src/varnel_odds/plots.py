@@ -1,0 +1,239 @@
+"""The command line's plots: the only module that draws, and so the only one
+that imports matplotlib (when a plot is asked for: the rest of the command
+line runs without it)."""
+from __future__ import annotations
+
+import os
+import shlex
+import sys
+
+from .reports import amount_text, cents_text, window_text
+
+# The package comes from this project, not from a public index: matplotlib
+# itself is what the plots need, installed into this very interpreter.
+PLOT_EXTRA = f"{shlex.quote(sys.executable or 'python')} -m pip install matplotlib"
+
+
+def need_matplotlib(parser):
+    try:
+        import matplotlib
+    except ImportError:
+        parser.error(f"--plot needs matplotlib: {PLOT_EXTRA}")
+    matplotlib.use("Agg")  # files only: no display needed
+
+
+def check_writable(parser, path):
+    folder = os.path.dirname(os.path.abspath(path)) or "."
+    if not os.path.isdir(folder):
+        parser.error(f"--plot: no folder {folder}")
+    if not os.access(folder, os.W_OK) or os.path.isdir(path):
+        parser.error(f"--plot: cannot write {path}")
+
+
+def check_format(parser, path):
+    # Before any figure is computed: a name matplotlib cannot write fails now.
+    from matplotlib.figure import Figure
+
+    extension = os.path.splitext(path)[1][1:].lower()
+    supported = Figure().canvas.get_supported_filetypes()
+    if extension and extension not in supported:
+        parser.error(f"--plot: cannot draw .{extension[:20]} files; use one of "
+                     + ", ".join(f".{e}" for e in sorted(supported)))
+
+
+def _save(parser, fig, path):
+    import matplotlib.pyplot as plt
+
+    fig.tight_layout()
+    try:
+        fig.savefig(path)
+    except (OSError, ValueError) as exc:
+        parser.error(f"--plot: cannot write {path}: {exc}")
+    finally:
+        plt.close(fig)
+
+
+def plot_candidates(choice, by, path, parser):
+    import matplotlib.pyplot as plt
+
+    units = [row.base_unit for row in choice.table]
+    first = choice.table[0]
+    # Lines join the candidates that bet; one that never bets is a grey cross.
+    rows = [row for row in choice.table if row.places_bets] or choice.table[:1]
+    fig, (chance, loss) = plt.subplots(2, 1, sharex=True, figsize=(8, 6.5))
+    chance.plot([row.base_unit for row in rows], [row.percent for row in rows], "o-",
+                color="tab:blue")
+    chance.set_ylim(0, 100)
+    chance.set_ylabel("chance of reaching the goal (%)")
+    chance.set_title(window_text(first.initial_balance, first.goal, first.max_loss))
+    loss.plot([row.base_unit for row in rows], [row.expected_loss for row in rows], "o-",
+              color="tab:red")
+    loss.set_ylim(0, max(1.0, max(row.expected_loss for row in rows)) * 1.15)
+    loss.set_ylabel("expected loss per session")
+    loss.set_xlabel("base unit")
+    if min(units) > 0 and max(units) >= 10 * min(units):
+        loss.set_xscale("log")
+    for axes in (chance, loss):
+        axes.set_xticks(units)
+        axes.set_xticklabels([amount_text(u) for u in units])
+        axes.minorticks_off()
+        axes.grid(True, alpha=0.3)
+    for row in choice.table:
+        if not row.places_bets:
+            chance.plot([row.base_unit], [0], "x", color="grey")
+            chance.annotate("never bets", (row.base_unit, 0), textcoords="offset points",
+                            xytext=(0, 8), ha="right", fontsize=8, color="grey")
+    picked = choice.odds
+    if picked is not None:
+        rule = "best (highest chance)" if by == "chance" else "best (lowest loss)"
+        for axes in (chance, loss):
+            axes.axvline(picked.base_unit, color="tab:green", linestyle="--", linewidth=1)
+        chance.annotate(f"{rule}: {amount_text(picked.base_unit)}, {picked.percent:.2f} %",
+                        (picked.base_unit, picked.percent), textcoords="offset points",
+                        xytext=(6, -16), color="tab:green")
+    cheapest = choice.lowest_loss
+    if cheapest is not None and cheapest is not picked:
+        loss.annotate(f"lowest loss: {amount_text(cheapest.base_unit)}, "
+                      f"{cheapest.expected_loss:.2f}",
+                      (cheapest.base_unit, cheapest.expected_loss), textcoords="offset points",
+                      xytext=(6, 10), color="tab:red")
+    _save(parser, fig, path)
+
+
+def _finish_chances(parser, fig, axes, path, result, xlabel, what):
+    # The labels, title and grid of a plot of chances over amounts of one session.
+    axes.set_xlabel(xlabel)
+    axes.set_ylabel("chance (%)")
+    axes.set_title(f"{what}, base unit {amount_text(result.base_unit)}, "
+                   f"{window_text(result.initial_balance, result.goal, result.max_loss)}",
+                   fontsize=10)
+    axes.grid(True, axis="y", alpha=0.3)
+    _save(parser, fig, path)
+
+
+def plot_distribution(result, path, parser):
+    import matplotlib.pyplot as plt
+
+    ends = result.final_balance
+    balances = [b for b, _ in ends]
+    low, high = min(balances), max(balances)
+    # Ends spread over many cents: grouped into at most 60 bars.
+    bins = min(60, len(ends))
+    width = (high - low) / bins if high > low else 1.0
+    heights = [0.0] * bins
+    for balance, p in ends:
+        heights[min(bins - 1, int((balance - low) / width))] += 100 * p
+    centres = [low + (i + 0.5) * width for i in range(bins)]
+    fig, axes = plt.subplots(figsize=(8, 4.5))
+    axes.bar(centres, heights, width=width * 0.9, color="tab:blue")
+    start = round(result.initial_balance, 2)
+    for x, label, colour in ((start, "start", "grey"),
+                             (start + result.goal, "goal", "tab:green"),
+                             (start - result.max_loss, "loss limit", "tab:red")):
+        axes.axvline(x, color=colour, linestyle="--", linewidth=1)
+        axes.annotate(label, (x, 1), xycoords=("data", "axes fraction"), xytext=(3, -12),
+                      textcoords="offset points", color=colour)
+    axes.set_ylim(0, 100)
+    _finish_chances(parser, fig, axes, path, result, "final balance", "Final balance")
+
+
+def plot_sweep(name, values, rows, path, parser):
+    import matplotlib.pyplot as plt
+
+    label = "goal" if name == "goal" else "loss limit"
+    fig, (chance, loss) = plt.subplots(2, 1, sharex=True, figsize=(8, 6.5))
+    chance.plot(values, [row.percent for row in rows], "-", color="tab:blue")
+    chance.set_ylim(0, 100)
+    chance.set_ylabel("chance of reaching the goal (%)")
+    first = rows[0]
+    chance.set_title(f"base unit {amount_text(first.base_unit)}, starting balance "
+                     f"{amount_text(first.initial_balance)}, "
+                     + (f"loss limit -{amount_text(first.max_loss)}" if name == "goal"
+                        else f"goal +{amount_text(first.goal)}"))
+    loss.plot(values, [row.expected_loss for row in rows], "-", color="tab:red")
+    loss.set_ylim(0, max(1.0, max(row.expected_loss for row in rows)) * 1.15)
+    loss.set_ylabel("expected loss per session")
+    loss.set_xlabel(label)
+    for axes in (chance, loss):
+        axes.grid(True, alpha=0.3)
+    _save(parser, fig, path)
+
+
+def plot_compare(c, path, parser):
+    import matplotlib.pyplot as plt
+
+    s, bold = c.strategy, c.bold_play
+    names = ["this strategy", "bold play", "best possible", "fair ceiling"]
+    chances = [s.percent, 100 * bold.chance, 100 * c.best_possible, 100 * c.fair_ceiling]
+    losses = [s.expected_loss, bold.expected_loss, None, None]
+    colours = ["tab:blue", "tab:orange", "tab:green", "tab:grey"]
+    fig, (left, right) = plt.subplots(1, 2, figsize=(10, 4.8))
+    bars = left.bar(names, chances, color=colours)
+    for bar, value in zip(bars, chances):
+        left.annotate(f"{value:.2f} %", (bar.get_x() + bar.get_width() / 2, value),
+                      xytext=(0, 3), textcoords="offset points", ha="center")
+    left.set_ylim(0, 105)
+    left.set_ylabel("chance of reaching the goal (%)")
+    left.set_title("chance")
+    heights = [v if v is not None else 0.0 for v in losses]
+    bars = right.bar(names, heights, color=colours)
+    top = max(1.0, max(heights)) * 1.2
+    for bar, value in zip(bars, losses):
+        x = bar.get_x() + bar.get_width() / 2
+        text = (f"{value:.2f}" if value is not None
+                else "not defined\n(a chance only)" if bar is bars[2] else "no loss\n(fair wheel)")
+        right.annotate(text, (x, value or 0.0), xytext=(0, 3), textcoords="offset points",
+                       ha="center", color="black" if value is not None else "grey")
+    right.set_ylim(0, top)
+    right.set_ylabel("expected loss per session")
+    right.set_title("expected loss")
+    for axes in (left, right):
+        axes.tick_params(axis="x", labelsize=9)
+        axes.grid(True, axis="y", alpha=0.3)
+    first = c.best_first_bet
+    fig.suptitle(f"Base unit {amount_text(s.base_unit)}, "
+                 f"{window_text(s.initial_balance, s.goal, s.max_loss)}; chips of "
+                 f"{cents_text(c.chip)}"
+                 + (f"; best opens with {cents_text(first.stake)} on {first.name}"
+                    if first else ""),
+                 fontsize=10)
+    _save(parser, fig, path)
+
+
+def plot_sessions(result, sessions, path, parser):
+    import matplotlib.pyplot as plt
+    import numpy as np
+
+    values, chances = sessions.totals, sessions.chances
+    # The far tails (a hundredth of a percent each side) hold no visible bar.
+    cumulative = np.cumsum(chances)
+    first = int(np.searchsorted(cumulative, 1e-4))
+    last = min(len(values) - 1, int(np.searchsorted(cumulative, 1 - 1e-4)))
+    values, chances = values[first:last + 1], chances[first:last + 1]
+    # Many totals: grouped into at most 80 bars of equal width, the part
+    # ahead (above 0) and the rest stacked in their own colours.
+    bins = min(80, len(values))
+    low, high = float(values[0]), float(values[-1])
+    width = (high - low) / bins if high > low else 1.0
+    which = (np.minimum(bins - 1, ((values - low) / width).astype(int)) if high > low
+             else np.zeros(len(values), dtype=int))
+    ahead = 100 * np.bincount(which, weights=np.where(values > 0, chances, 0.0), minlength=bins)
+    behind = 100 * np.bincount(which, weights=np.where(values > 0, 0.0, chances), minlength=bins)
+    centres = low + (np.arange(bins) + 0.5) * width
+    fig, axes = plt.subplots(figsize=(8, 4.5))
+    axes.bar(centres, behind, width=width * 0.9, color="tab:red")
+    axes.bar(centres, ahead, width=width * 0.9, bottom=behind, color="tab:green")
+    heights = ahead + behind
+    axes.axvline(0, color="black", linewidth=1)
+    axes.axvline(sessions.expected_total, color="tab:purple", linestyle="--", linewidth=1)
+    axes.annotate(f"expected {sessions.expected_total:.2f}", (sessions.expected_total, 1),
+                  xycoords=("data", "axes fraction"), xytext=(3, -12),
+                  textcoords="offset points", color="tab:purple")
+    axes.annotate(f"ahead {100 * sessions.ahead:.1f} %", (0.98, 0.9), xycoords="axes fraction",
+                  ha="right", color="tab:green", fontsize=12)
+    axes.annotate(f"behind or even {100 * (1 - sessions.ahead):.1f} %", (0.02, 0.9),
+                  xycoords="axes fraction", ha="left", color="tab:red", fontsize=12)
+    axes.set_ylim(0, max(heights) * 1.3)
+    _finish_chances(parser, fig, axes, path, result,
+                    f"total of final - starting balance over {sessions.n} sessions",
+                    f"{sessions.n} sessions in a row")
