@@ -36,7 +36,7 @@ from .exact import (DEFAULT_MAX_STATES, OUTCOMES, SPIN_PERCENTILES, Choice, Fina
                     Odds, best_base_unit, odds, sweep)
 from .sessions import Losing, Sessions
 from .yardstick import Comparison, compare
-from .evenings import Evenings, evenings
+from .bankroll import Evenings, evenings
 
 # The compiled core carries the version of the build, the same as Varnel's and
 # Kestrin's.

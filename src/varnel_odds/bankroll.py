@@ -114,17 +114,16 @@ def _carry_on(start, limit, n, solved, step, max_work, np):
     i0 = (start - base) // step
     p = np.zeros(i0 + 16)
     p[i0] = 1.0
-    lo, hi = i0, i0 + 1
-    full = on_lattice(solved(limit)) if hi > at_limit else None
-    if full is not None:
-        _refuse_beyond(start, limit, n, step, full[0], max_work)
+    lo, hi = 0, i0 + 1
+    full = None     # the changes of every bankroll at or above the limit
     below = {}      # index below the limit -> (targets, chances), or None: not played
-    scatter = _flatten(below, np)
-    new, span = None, 0
-    ruined_by = []
-    for _ in range(n):
-        grown = False
-        for i in (np.flatnonzero(p[lo:min(hi, at_limit)]) + lo).tolist():
+    scatter = None
+
+    def prepare():
+        # The transitions of every bankroll that now holds a chance.
+        nonlocal full, scatter
+        grown = scatter is None
+        for i in np.flatnonzero(p[:min(hi, at_limit)]).tolist():
             if i not in below:
                 found = on_lattice(solved(base + step * i))
                 below[i] = None if found is None else (i + found[0] // step, found[1])
@@ -132,10 +131,16 @@ def _carry_on(start, limit, n, solved, step, max_work, np):
         if grown:
             scatter = _flatten(below, np)
         if hi > at_limit and full is None:
-            # Bankrolls at or above the limit are reached only by evenings
-            # played below it, so with a limit above the first stake.
+            # Bankrolls at or above the limit are reached only from the start
+            # or by evenings played below it, so with a limit above the
+            # first stake.
             full = on_lattice(solved(limit))
             _refuse_beyond(start, limit, n, step, full[0], max_work)
+
+    prepare()
+    new, span = None, 0
+    ruined_by = []
+    for _ in range(n):
         shifts = [] if full is None else (full[0] // step).tolist()
         sources, targets, weights, stays = scatter
         top = hi + max(shifts, default=0)
@@ -164,6 +169,8 @@ def _carry_on(start, limit, n, solved, step, max_work, np):
         lo, hi = 0, top
         while hi > lo and p[hi - 1] == 0.0:
             hi -= 1
+        prepare()
+        stays = scatter[3]
         ruined_by.append(float(p[stays].sum()) if len(stays) else 0.0)
     kept = np.flatnonzero(p)
     return tuple(ruined_by), base + step * kept, p[kept] / p[kept].sum()
@@ -263,6 +270,7 @@ def evenings(base_unit, bankroll, goal, max_loss, n, *, table_limit=None) -> Eve
         chance = bold_play(goal_chips, loss_chips, chip / 100).chance
         return np.array([-loss_chips * chip, goal_chips * chip]), np.array([1 - chance, chance])
 
-    yardstick = _figures(start, n, *carry(start, limit, n, bold), np)
-    return _figures(start, n, *carry(start, limit, n, strategy), np, bold_play=yardstick,
-                    warnings=tuple(found))
+    # The strategy first: its work is the one that may be refused.
+    own = carry(start, limit, n, strategy)
+    return _figures(start, n, *own, np, warnings=tuple(found),
+                    bold_play=_figures(start, n, *carry(start, limit, n, bold), np))
