@@ -21,7 +21,7 @@ import table
 import Varnel
 from leakcheck import blocks_left_behind
 from live_words import WORDS, live_ends
-from varnel_odds import _core, best_base_unit, compare, odds, sessions, sweep
+from varnel_odds import _core, best_base_unit, compare, evenings, odds, sessions, sweep
 from varnel_odds import yardstick
 from varnel_odds.cli import main
 from varnel_odds.reports import likely_ends
@@ -509,8 +509,12 @@ def test_json_carries_the_yardstick_the_outcomes_the_sessions_and_the_losing_sid
     assert document["chance"] == result.goal_probability
     assert document["compare"]["best_possible"]["chance"] == c.best_possible
     assert document["compare"]["best_possible"]["first_bet"] == dict(c.best_first_bet._asdict())
-    assert document["compare"]["bold_play"] == dict(c.bold_play._asdict())
+    assert document["compare"]["bold_play"] == {**c.bold_play._asdict(),
+                                                "loss_per_spin": c.bold_play.loss_per_spin}
     assert (document["compare"]["fair_ceiling"], document["compare"]["chip"]) == (0.75, 1.0)
+    assert document["compare"]["verdict"] == c.verdict
+    assert (document["expected_staked"], document["loss_per_spin"]) == (
+        result.expected_staked, result.loss_per_spin)
     evenings = result.in_a_row(10)
     assert {k: document["sessions"][k] for k in ("n", "ahead", "expected_total")} == {
         "n": 10, "ahead": evenings.ahead, "expected_total": evenings.expected_total}
@@ -576,12 +580,14 @@ def test_warnings_reach_the_tables():
 def test_the_compare_table_and_the_sessions():
     text = run_main("1", "1000", "100", "300", "--compare", "--sessions", "10")
     rows = {line[:30].strip(): line[30:].split() for line in text.splitlines()}
-    assert rows["this strategy (base unit 1)"][:3] == ["68.80", "8.51", "27.79"]
-    assert rows["bold play on even money"][:3] == ["73.63", "5.48", "1.51"]
-    assert rows["best possible"][:3] == ["73.97", "-", "-"]
-    assert " ".join(rows["best possible"][3:]) == "opens with 20 on six line (5 to 1)"
-    assert rows["fair ceiling"][:3] == ["75.00", "-", "-"]
+    assert rows["this strategy (base unit 1)"] == ["68.80", "8.51", "27.79", "314.84", "0.31"]
+    assert rows["bold play on even money"][:5] == ["73.63", "5.48", "1.51", "202.70", "3.62"]
+    assert rows["best possible"][:5] == ["73.97", "-", "-", "-", "-"]
+    assert " ".join(rows["best possible"][5:]) == "opens with 20 on six line (5 to 1)"
+    assert rows["fair ceiling"][:5] == ["75.00", "-", "-", "-", "-"]
     assert "37.94 %" in text and "-85.09" in text
+    # The verdict, wrapped under the table.
+    assert " ".join(text.split()).count(compare(1, 1000, 100, 300).verdict) == 1
     limited = run_main("1", "1000", "100", "300", "--table-limit", "5")
     assert "Won 49.21 %, Lost 0.00 %, Table Limit 50.79 %, Tied 0.00 %" in limited
 
@@ -591,9 +597,10 @@ def test_csv_tables():
         return list(csv.reader(io.StringIO(run_main(*argv))))
 
     rows = read("1", "1000", "100", "300", "--compare", "--csv")
-    assert rows[0] == ["scheme", "chance %", "expected loss", "expected spins", "notes"]
+    assert rows[0] == ["scheme", "chance %", "expected loss", "expected spins", "staked",
+                       "loss per spin", "notes"]
     assert float(rows[3][1]) == 100 * compare(1, 1000, 100, 300).best_possible
-    assert rows[3][2:4] == ["", ""]
+    assert rows[3][2:6] == ["", "", "", ""]
     rows = read("1000", "100", "300", "--candidates", "1", "100", "--csv")
     assert float(rows[1][1]) == 100 * odds(1, 1000, 100, 300).goal_probability
     assert rows[2][-1].startswith("never bets; the first stake")
@@ -612,6 +619,14 @@ def test_csv_tables():
      "--plot draws one figure"),
     (["1", "1000", "100", "300", "--table-limit", "0"], "table_limit must be positive"),
     (["1", "1000", "100", "300", "--compare", "--chip", "0.001"], "chip must be at least"),
+    (["1", "1000", "100", "300", "--bankroll", "500"], "give --evenings N"),
+    (["1", "1000", "100", "300", "--evenings", "0"], "--evenings must be from 1"),
+    (["1", "1000", "100", "300", "--evenings", "3", "--compare", "--csv"],
+     "--evenings has no table for --csv"),
+    (["1000", "100", "300", "--candidates", "1", "--evenings", "3"], "--evenings needs BASE_UNIT"),
+    (["1", "1000", "100", "300", "--evenings", "3", "--bankroll", "-5"],
+     "bankroll must be positive"),
+    (["0.01", "1000", "100", "500", "--evenings", "20000"], "choose fewer evenings"),
 ])
 def test_command_line_errors(argv, text, capsys, tmp_path):
     argv = [arg.replace("{tmp}", str(tmp_path)) for arg in argv]
@@ -633,12 +648,41 @@ def test_help_has_examples_and_reads_the_yardstick(capsys):
         assert figure in text
 
 
-@pytest.mark.parametrize("option", [["--compare"], ["--sessions", "10"]])
+@pytest.mark.parametrize("option", [["--compare"], ["--sessions", "10"], ["--evenings", "10"]])
 def test_plots(option, tmp_path):
     plot = tmp_path / "yardstick.png"
     assert f"Plot written to {plot}" in run_main("1", "1000", "100", "300", *option,
                                                  "--plot", str(plot))
     assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_evenings_on_the_command_line():
+    text = run_main("1", "1000", "100", "500", "--evenings", "1000", "--bankroll", "800")
+    result = evenings(1, 800, 100, 500, 1000)
+    rows = {line[:28].strip(): line[28:].split() for line in text.splitlines()}
+    for k in (1, 10, 100, 1000):
+        assert rows[f"ruined by evening {k}"] == [
+            f"{100 * result.ruined_by[k - 1]:.2f}", "%",
+            f"{100 * result.bold_play.ruined_by[k - 1]:.2f}", "%"]
+    assert rows["expected evenings played"] == [f"{result.expected_evenings:.2f}",
+                                                f"{result.bold_play.expected_evenings:.2f}"]
+    assert "from a bankroll of 800" in text
+    document = json.loads(run_main("1", "1000", "100", "500", "--evenings", "3", "--json"))
+    fresh = evenings(1, 1000, 100, 500, 3)
+    assert document["evenings"]["ruined_by"] == list(fresh.ruined_by)
+    assert document["evenings"]["bankroll"] == 1000
+    assert document["evenings"]["bold_play"]["expected_final"] == fresh.bold_play.expected_final
+
+
+def test_a_base_unit_below_a_cent_compares_without_a_chip():
+    text = run_main("0.005", "1000", "100", "300", "--compare")
+    assert "chips of 0.01" in text and "below a cent" in text
+    assert "comes from that rounding" in " ".join(text.split())
+    table = run_main("--candidates", "0.005", "0.01", "0.5", "1", "1000", "100", "300",
+                     "--by", "loss")
+    rows = {line.split()[0]: line for line in table.splitlines()[2:6]}
+    assert "best, lowest loss, by payouts rounded to cents [1] [2]" in rows["0.005"]
+    assert "only by its stakes per number rounded to cents" in table.splitlines()[-1]
 
 
 def test_a_reader_that_stops_early_ends_the_program_quietly():

@@ -15,9 +15,11 @@ import sys
 from decimal import Decimal, InvalidOperation
 
 from . import __version__, plots
+from .bankroll import MAX_EVENINGS, evenings
 from .exact import DEFAULT_MAX_STATES, best_base_unit, odds, sweep
-from .reports import (compare_json, print_candidates, print_compare, print_figures,
-                      print_sessions, print_sweep, row_json, sessions_json, single_json)
+from .reports import (compare_json, evenings_json, print_candidates, print_compare,
+                      print_evenings, print_figures, print_sessions, print_sweep, row_json,
+                      sessions_json, single_json)
 from .yardstick import compare
 
 MAX_SWEEP_POINTS = 10_000
@@ -33,6 +35,9 @@ examples:
                                                         and the fair ceiling
   python -m varnel_odds 1 1000 100 300 --table-limit 5  live play at a table with a limit
   python -m varnel_odds 1 1000 100 300 --sessions 10    ten evenings in a row
+  python -m varnel_odds 1 1000 100 500 --evenings 1000 --bankroll 1000
+                                                        a bankroll carried over 1000
+                                                        evenings, no top-up
   python -m varnel_odds --candidates 0.1 0.5 1 1000 100 300
   python -m varnel_odds 1 1000 100 500 --sweep max_loss 100 1000 100 --csv
   python -m varnel_odds 1 1000 100 300 --compare --plot compare.png
@@ -182,10 +187,18 @@ def make_parser():
     parser.add_argument("--sessions", type=_count, metavar="N",
                         help="N sessions in a row, each from the starting balance: the "
                              "chance the total is ahead, its expectation and spread")
+    parser.add_argument("--evenings", type=_count, metavar="N",
+                        help="N evenings of one session each, carrying the bankroll from "
+                             "one to the next with no top-up: the chance of ruin by each "
+                             "evening, of ending ahead, and the final bankroll")
+    parser.add_argument("--bankroll", type=_number, metavar="AMOUNT",
+                        help="with --evenings: the bankroll of the first evening (default: "
+                             "INITIAL_BALANCE); each evening's loss limit is MAX_LOSS or the "
+                             "bankroll, whichever is less")
     parser.add_argument("--plot", metavar="FILE",
                         help="draw into FILE (PNG): the candidates' chance and expected loss, "
-                             "the sweep, --compare, --sessions, or the final-balance "
-                             "distribution")
+                             "the sweep, --compare, --sessions, --evenings, or the "
+                             "final-balance distribution")
     parser.add_argument("--json", action="store_true", help="print one JSON document")
     parser.add_argument("--csv", action="store_true",
                         help="print the table of --candidates, --sweep or --compare as CSV")
@@ -211,13 +224,19 @@ def _check(parser, args):
     if args.by is not None and not candidates:
         parser.error("--by picks among --candidates; give some")
     for option, given in (("--compare", args.compare), ("--sessions", args.sessions),
-                          ("--sweep", args.sweep)):
+                          ("--evenings", args.evenings), ("--sweep", args.sweep)):
         if given is not None and given is not False and not single:
             parser.error(f"{option} needs BASE_UNIT INITIAL_BALANCE GOAL MAX_LOSS")
     if args.chip is not None and not args.compare:
         parser.error("--chip sets the stakes of --compare; give --compare")
     if args.sessions is not None and not 1 <= args.sessions <= MAX_SESSIONS:
         parser.error(f"--sessions must be from 1 to {MAX_SESSIONS}")
+    if args.evenings is not None and not 1 <= args.evenings <= MAX_EVENINGS:
+        parser.error(f"--evenings must be from 1 to {MAX_EVENINGS}")
+    if args.bankroll is not None and args.evenings is None:
+        parser.error("--bankroll is the first evening's of --evenings; give --evenings N")
+    if args.evenings is not None and args.csv:
+        parser.error("--evenings has no table for --csv; give --json for its figures")
     tables = [name for name, given in (("--candidates", candidates), ("--sweep", args.sweep),
                                        ("--compare", args.compare)) if given]
     if args.sweep and candidates:
@@ -228,7 +247,9 @@ def _check(parser, args):
                      "give one of them")
     if args.csv and args.json:
         parser.error("give --csv or --json, not both")
-    drawn = tables + (["--sessions"] if args.sessions is not None else [])
+    drawn = tables + [name for name, given in (("--sessions", args.sessions),
+                                               ("--evenings", args.evenings))
+                      if given is not None]
     if args.plot is not None and len(drawn) > 1:
         parser.error(f"--plot draws one figure: give only one of {', '.join(drawn)}")
     return amounts
@@ -280,7 +301,11 @@ def main(argv=None, out=None):
             result = odds(base_unit[0], initial_balance, goal, max_loss, **limit)
             comparison = (compare(base_unit[0], initial_balance, goal, max_loss,
                                   chip=args.chip, strategy=result) if args.compare else None)
-            evenings = result.in_a_row(args.sessions) if args.sessions is not None else None
+            in_row = result.in_a_row(args.sessions) if args.sessions is not None else None
+            bankroll = initial_balance if args.bankroll is None else args.bankroll
+            carried = (evenings(base_unit[0], bankroll, goal, max_loss, args.evenings,
+                                table_limit=args.table_limit)
+                       if args.evenings is not None else None)
             document = single_json(result)
             if text:
                 print_figures(result, out)
@@ -290,15 +315,22 @@ def main(argv=None, out=None):
                     if text:
                         print(file=out)
                     print_compare(comparison, out, as_csv=args.csv)
-            if evenings is not None:
-                document["sessions"] = sessions_json(evenings)
+            if in_row is not None:
+                document["sessions"] = sessions_json(in_row)
                 if text:
                     print(file=out)
-                    print_sessions(result, evenings, out)
+                    print_sessions(result, in_row, out)
+            if carried is not None:
+                document["evenings"] = evenings_json(carried, bankroll)
+                if text:
+                    print(file=out)
+                    print_evenings(result, carried, bankroll, out)
             if args.plot and comparison is not None:
                 plots.plot_compare(comparison, args.plot, parser)
-            elif args.plot and evenings is not None:
-                plots.plot_sessions(result, evenings, args.plot, parser)
+            elif args.plot and in_row is not None:
+                plots.plot_sessions(result, in_row, args.plot, parser)
+            elif args.plot and carried is not None:
+                plots.plot_evenings(result, carried, bankroll, args.plot, parser)
             elif args.plot and not args.candidates:
                 plots.plot_distribution(result, args.plot, parser)
         if args.candidates:

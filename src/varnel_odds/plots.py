@@ -237,3 +237,33 @@ def plot_sessions(result, sessions, path, parser):
     _finish_chances(parser, fig, axes, path, result,
                     f"total of final - starting balance over {sessions.n} sessions",
                     f"{sessions.n} sessions in a row")
+
+
+def plot_evenings(result, carried, bankroll, path, parser):
+    import matplotlib.pyplot as plt
+
+    n = carried.n
+    days = range(1, n + 1)
+    fig, axes = plt.subplots(figsize=(8, 4.5))
+    for e, name, colour in ((carried, "this strategy", "tab:blue"),
+                            (carried.bold_play, "bold play on even money", "tab:orange")):
+        ruined = [100 * r for r in e.ruined_by]
+        axes.plot(days, ruined, "-" if n > 30 else "o-", color=colour, markersize=3,
+                  label=f"{name}: {ruined[-1]:.1f} % by evening {n}, "
+                        f"{e.expected_evenings:.1f} evenings played on average")
+    highest = 100 * max(max(carried.ruined_by), max(carried.bold_play.ruined_by))
+    axes.set_ylim(0, min(100, max(10, 1.25 * highest)))
+    axes.set_xlim(0.5, n + 0.5)
+    axes.set_xlabel("evening")
+    if n >= 100:
+        axes.set_xscale("log")
+        axes.set_xlim(1, n)
+        axes.set_xlabel("evening (log scale)")
+    axes.set_ylabel("chance of ruin by the end of the evening (%)")
+    axes.legend(loc="best", fontsize=9)
+    axes.set_title(f"Bankroll {amount_text(bankroll)} carried over {n} evenings, no top-up\n"
+                   f"base unit {amount_text(result.base_unit)}, goal +{amount_text(result.goal)}"
+                   f", loss limit -{amount_text(result.max_loss)} (or the bankroll, if less)",
+                   fontsize=10)
+    axes.grid(True, alpha=0.3)
+    _save(parser, fig, path)
