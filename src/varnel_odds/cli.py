@@ -92,6 +92,8 @@ what the rows mean:
                             36 times the stake on the winning number, so every
                             stake returns 36/37 of itself on average: a session
                             loses about 1/37 of all it stakes
+  expected loss per spin    expected loss per session / expected spins
+  expected total staked     the mean of all the stakes a session lays
   ends below the start      the chance that the session ends below the starting
                             balance, the mean and the lowest final balance of those
   most likely ends          the final balances with the highest chances, on the
