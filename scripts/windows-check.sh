@@ -128,7 +128,7 @@ if [ -z "$modules" ]; then say "no modules found in CMakeLists.txt" >&2; exit 1;
 support="$(sed -n 's/^set(VARNEL_SUPPORT_DEFAULT "\([^"]*\)")$/\1/p' CMakeLists.txt)"
 version="$(sed -n 's/^version = "\([^"]*\)"/\1/p' pyproject.toml)"
 [ -n "$support" ] && [ -n "$version" ] || { say "no support address or version found" >&2; exit 1; }
-flags=(-std=c++17 -O2 -DNDEBUG -Wall -Wextra -Wpedantic -Werror -DMS_WIN64
+flags=(-std=c++17 -O2 -DNDEBUG -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror -DMS_WIN64
        -isystem "$out/include" -DVARNEL_SUPPORT_ADDRESS="\"$support\""
        -DFRAME_MODULE_VERSION="\"$version\"")
 rm -rf "$out/obj" "$out/pyd"

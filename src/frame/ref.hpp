@@ -25,6 +25,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <type_traits>
 #include <utility>
 
 #if defined(__GLIBCXX__)
@@ -118,8 +119,12 @@ inline PyObject* require(PyObject* p) {
     if (!p) raise_current();
     return p;
 }
-// Status result (-1 on failure) of a C API call, or throw.
-inline int check(int rc) {
+// Status result (-1 on failure) of a C API call, or throw. The result keeps
+// its type: some calls answer a Py_ssize_t, which an int would narrow.
+template <typename Status>
+inline Status check(Status rc) {
+    static_assert(std::is_signed<Status>::value && std::is_integral<Status>::value,
+                  "check takes a C API status");
     if (rc < 0) raise_current();
     return rc;
 }
