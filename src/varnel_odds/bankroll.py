@@ -28,9 +28,12 @@ from .yardstick import bold_play, window_chips
 
 #: The most evenings asked for at once.
 MAX_EVENINGS = 100_000
-#: The most multiply-adds the carrying may take (a few seconds); beyond it
-#: the question is refused rather than left running for minutes.
-MAX_WORK = 3_000_000_000
+#: The most multiply-adds the carrying may take (about three seconds);
+#: beyond it the question is refused rather than left running for minutes.
+MAX_WORK = 1_000_000_000
+#: The most bankrolls below the loss limit, each a session of its own to
+#: solve (a millisecond or so each).
+MAX_BELOW = 3000
 
 
 @dataclass(frozen=True)
@@ -95,14 +98,16 @@ def carry(start, limit, n, session, max_work=MAX_WORK):
     for loss in {min(limit, start), limit}:
         if solved(loss) is not None:
             step = math.gcd(step, int(np.gcd.reduce(solved(loss)[0])))
+    widest = solved(limit) if solved(limit) is not None else solved(min(limit, start))
     while True:
+        _refuse_beyond(start, limit, n, step or 1, widest[0], max_work)
         try:
-            return _carry_on(start, limit, n, solved, step or 1, max_work, np)
+            return _carry_on(start, limit, n, solved, step or 1, np)
         except _Finer as finer:
             step = finer.args[0]
 
 
-def _carry_on(start, limit, n, solved, step, max_work, np):
+def _carry_on(start, limit, n, solved, step, np):
     def on_lattice(found):
         if found is not None and np.any(found[0] % step):
             raise _Finer(math.gcd(step, int(np.gcd.reduce(found[0]))))
@@ -135,7 +140,6 @@ def _carry_on(start, limit, n, solved, step, max_work, np):
             # or by evenings played below it, so with a limit above the
             # first stake.
             full = on_lattice(solved(limit))
-            _refuse_beyond(start, limit, n, step, full[0], max_work)
 
     prepare()
     new, span = None, 0
@@ -179,14 +183,15 @@ def _carry_on(start, limit, n, solved, step, max_work, np):
 def _refuse_beyond(start, limit, n, step, changes, max_work):
     # A shift and add per change over the bankrolls at or above the limit,
     # whose range grows by the widest win each evening, and a scatter over
-    # those below it.
+    # those below it, each with about as many changes.
     up = max(0, int(changes.max()))
-    work = n * len(changes) * ((n * up / 2) / step + min(limit, start + n * up) / step)
-    if work > max_work:
+    below = min(limit, start + n * up) / step
+    work = n * len(changes) * ((n * up / 2) / step + below)
+    if work > max_work or below > MAX_BELOW:
         raise ValueError(
-            f"{n} evenings take about {work:.1g} steps on a lattice of {step / 100:g}, "
-            f"too many to work out: choose fewer evenings, a larger base unit or a smaller "
-            f"loss limit")
+            f"{n} evenings of these amounts take too long to work out exactly (about "
+            f"{work:.0e} additions over bankrolls {step / 100:g} apart): choose fewer "
+            f"evenings, a larger base unit or a smaller loss limit")
 
 
 def _flatten(below, np):
