@@ -7,6 +7,7 @@ import os
 import shlex
 import sys
 
+from .payout import rounded_payout
 from .reports import amount_text, cents_text, window_text
 
 # The package comes from this project, not from a public index: matplotlib
@@ -68,7 +69,9 @@ def plot_candidates(choice, by, path, parser):
     chance.set_title(window_text(first.initial_balance, first.goal, first.max_loss))
     loss.plot([row.base_unit for row in rows], [row.expected_loss for row in rows], "o-",
               color="tab:red")
-    loss.set_ylim(0, max(1.0, max(row.expected_loss for row in rows)) * 1.15)
+    # A gain (payouts rounded in the player's favour) shows below zero.
+    loss.set_ylim(min(0.0, min(row.expected_loss for row in rows) * 1.15),
+                  max(1.0, max(row.expected_loss for row in rows)) * 1.15)
     loss.set_ylabel("expected loss per session")
     loss.set_xlabel("base unit")
     if min(units) > 0 and max(units) >= 10 * min(units):
@@ -83,20 +86,33 @@ def plot_candidates(choice, by, path, parser):
             chance.plot([row.base_unit], [0], "x", color="grey")
             chance.annotate("never bets", (row.base_unit, 0), textcoords="offset points",
                             xytext=(0, 8), ha="right", fontsize=8, color="grey")
+    def rounded(row):
+        # Beside a mark: the figures come from payouts no table makes.
+        return ("\n(by payouts rounded to cents: no real table pays them)"
+                if rounded_payout(row.base_unit, row.goal, row.max_loss) else "")
+
+    def beside(row):
+        # Labels open towards the middle, so they stay inside the axes, on
+        # white so the lines do not cross the words.
+        right = 2 * choice.table.index(row) >= len(choice.table)
+        return dict(textcoords="offset points", xytext=(-6 if right else 6, -8), va="top",
+                    ha="right" if right else "left",
+                    bbox=dict(facecolor="white", edgecolor="none", alpha=0.85, pad=1))
+
     picked = choice.odds
     if picked is not None:
         rule = "best (highest chance)" if by == "chance" else "best (lowest loss)"
         for axes in (chance, loss):
             axes.axvline(picked.base_unit, color="tab:green", linestyle="--", linewidth=1)
-        chance.annotate(f"{rule}: {amount_text(picked.base_unit)}, {picked.percent:.2f} %",
-                        (picked.base_unit, picked.percent), textcoords="offset points",
-                        xytext=(6, -16), color="tab:green")
+        chance.annotate(f"{rule}: {amount_text(picked.base_unit)}, {picked.percent:.2f} %"
+                        + rounded(picked), (picked.base_unit, picked.percent),
+                        color="tab:green", **beside(picked))
     cheapest = choice.lowest_loss
     if cheapest is not None and cheapest is not picked:
         loss.annotate(f"lowest loss: {amount_text(cheapest.base_unit)}, "
-                      f"{cheapest.expected_loss:.2f}",
-                      (cheapest.base_unit, cheapest.expected_loss), textcoords="offset points",
-                      xytext=(6, 10), color="tab:red")
+                      f"{cheapest.expected_loss:.2f}" + rounded(cheapest),
+                      (cheapest.base_unit, cheapest.expected_loss), color="tab:red",
+                      **beside(cheapest))
     _save(parser, fig, path)
 
 

@@ -263,6 +263,9 @@ def print_evenings(result, carried, bankroll, out):
           f"{amount_text(result.max_loss)} or the bankroll, whichever is less:", file=out)
     for warning in carried.warnings:
         print(f"  warning: {warning}", file=out)
+    if result.table_limit is not None:
+        print(f"  (the strategy at a table limit of {amount_text(result.table_limit)} per "
+              f"number; bold play knows no limit)", file=out)
     bold = carried.bold_play
     marks = _evening_marks(n)
 
