@@ -19,7 +19,8 @@ row (`Odds.in_a_row`), and with a table limit live play's words for the end
 (`Odds.outcomes`). `best_base_unit` ranks candidate base units by chance and
 by expected loss, `sweep` answers for a range of goals or loss limits, and
 `compare` sets the strategy beside bold play, the best any scheme can do and
-the fair ceiling.
+the fair ceiling, and says in words what that means, and `evenings` carries
+a bankroll from one evening's session to the next.
 
 The solution is exact up to floating point: the chain is solved over every
 reachable state, including the cycles that tiny base units make (rounding to

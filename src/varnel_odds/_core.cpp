@@ -144,23 +144,29 @@ Ref spin_lengths(PyObject* const* a, Py_ssize_t n) {
     return lengths;
 }
 
-// levels(base_unit) -> ((stake, stake per number), ...): the bet of each of
-// the 44 levels and what a win pays per number of it, by the model's steps.
+// levels(base_unit, room) -> ((stake, stake per number), ...): the bet of
+// each level of the progression and what a win pays per number of it, by
+// the model's steps, up to the first level whose stakes so far pass `room`
+// (no run lays more; the bets beyond may be too large to round natively).
 Ref levels(PyObject* const* a, Py_ssize_t n) {
-    if (n != 1) {
-        PyErr_Format(PyExc_TypeError, "levels() takes exactly 1 argument (%zd given)", n);
+    if (n != 2) {
+        PyErr_Format(PyExc_TypeError, "levels() takes exactly 2 arguments (%zd given)", n);
         frame::raise_current();
     }
     check_amount("base_unit", a[0], builtin_round_in_place());
+    const double room = PyFloat_AsDouble(a[1]);
+    if (room == -1.0 && PyErr_Occurred()) frame::raise_current();
     varnel::create_native_tables();
     varnel_odds::Model m;
     m.set_up(a[0], a[0], a[0], a[0]);  // only the bets are read
-    Ref table = frame::own(PyTuple_New(varnel::kLevels));
+    Ref table = frame::own(PyList_New(0));
+    double laid = 0.0;
     for (int k = 0; k < varnel::kLevels; ++k) {
         const double stake = varnel::NativeNumbers::round2(m.bet_amount).as_double();
-        PyTuple_SET_ITEM(table.get(), k,
-                         frame::own(Py_BuildValue("(dd)", stake, m.stake_per_number().as_double()))
-                             .release());
+        Ref row = frame::own(Py_BuildValue("(dd)", stake, m.stake_per_number().as_double()));
+        frame::check(PyList_Append(table.get(), row.get()));
+        laid += stake;
+        if (!(laid <= room)) break;
         if (k + 1 < varnel::kLevels) m.settle_outcome(false);
     }
     return table;
@@ -217,8 +223,8 @@ PyMethodDef g_methods[] = {
      "The session lengths of varnel_odds.Odds.spin_percentiles."},
     {"levels", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<levels>)),
      METH_FASTCALL,
-     "levels(base_unit)\n--\n\n"
-     "The stake and the stake per number of each level of the progression."},
+     "levels(base_unit, room)\n--\n\n"
+     "The stake and the stake per number of each level a run laying at most room reaches."},
     {"best", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<best>)),
      METH_FASTCALL,
      "best(window, start)\n--\n\n"

@@ -27,7 +27,7 @@ def rounded_payout(base_unit, goal, max_loss):
     the loss limit, the most a run of losses can lay."""
     room = round(goal, 2) + round(max_loss, 2)
     laid = 0.0
-    for level, (stake, per_number) in enumerate(_core.levels(base_unit), 1):
+    for level, (stake, per_number) in enumerate(_core.levels(base_unit, float(room)), 1):
         laid += stake
         if laid > room:
             return None
