@@ -206,6 +206,17 @@ def test_one_evening_is_one_session():
     assert result.expected_final == pytest.approx(session.expected_final_balance, rel=1e-12)
 
 
+def test_a_large_bankroll_is_carried_over_the_bankrolls_it_can_reach():
+    # Never ruined within three evenings: three sessions' expected loss, as
+    # the session from that bankroll loses.
+    session = odds(1, 2**32, 100, 500)
+    result = evenings(1, 2**32, 100, 500, 3)
+    assert result.ruined_by == (0.0, 0.0, 0.0)
+    assert result.expected_final == pytest.approx(2**32 - 3 * session.expected_loss,
+                                                  rel=0, abs=1e-5)
+    assert result.bankrolls.min() >= 2**32 - 3 * 500
+
+
 @pytest.mark.parametrize("args", [
     (1, 5, 10, 100, 3),      # the bankroll cannot lay the first stake of 6
     (1, 100, 10, 5, 3),      # nor can the loss limit

@@ -114,12 +114,14 @@ def _carry_on(start, limit, n, solved, step, np):
         return found
 
     # The lattice: bankroll = base + step * i; `p` holds each one's chance.
-    base = start % step
-    at_limit = -(-(limit - base) // step)  # the first index at or above the limit
+    # An evening loses at most the loss limit: no bankroll lies below
+    # start - n * limit, which is where the lattice begins.
+    base = start - step * ((start - max(0, start - n * limit)) // step)
+    at_limit = max(0, -(-(limit - base) // step))  # the first index at or above the limit
     i0 = (start - base) // step
     p = np.zeros(i0 + 16)
     p[i0] = 1.0
-    lo, hi = 0, i0 + 1
+    lo, hi = i0, i0 + 1  # the bankrolls that may hold a chance
     full = None     # the changes of every bankroll at or above the limit
     below = {}      # index below the limit -> (targets, chances), or None: not played
     scatter = None
@@ -128,7 +130,7 @@ def _carry_on(start, limit, n, solved, step, np):
         # The transitions of every bankroll that now holds a chance.
         nonlocal full, scatter
         grown = scatter is None
-        for i in np.flatnonzero(p[:min(hi, at_limit)]).tolist():
+        for i in (np.flatnonzero(p[lo:min(hi, at_limit)]) + lo).tolist():
             if i not in below:
                 found = on_lattice(solved(base + step * i))
                 below[i] = None if found is None else (i + found[0] // step, found[1])
@@ -169,10 +171,15 @@ def _carry_on(start, limit, n, solved, step, np):
             moved = np.bincount(targets, weights=p[sources] * weights)
             new[:len(moved)] += moved
         p, new = new, p
-        # Bankrolls stay at or above zero; the highest is a win above the last.
-        lo, hi = 0, top
+        # An evening moves a bankroll down by at most the loss limit and up
+        # by at most the widest win: the new range lies within the old one so
+        # widened; its ends are trimmed to where a chance is held (a loss
+        # from the lowest one stays on the lattice only from there).
+        lo, hi = max(0, lo - (limit + step - 1) // step), top
         while hi > lo and p[hi - 1] == 0.0:
             hi -= 1
+        while lo < hi and p[lo] == 0.0:
+            lo += 1
         prepare()
         stays = scatter[3]
         ruined_by.append(float(p[stays].sum()) if len(stays) else 0.0)
@@ -185,8 +192,10 @@ def _refuse_beyond(start, limit, n, step, changes, max_work):
     # whose range grows by the widest win each evening, and a scatter over
     # those below it, each with about as many changes.
     up = max(0, int(changes.max()))
-    below = min(limit, start + n * up) / step
-    work = n * len(changes) * ((n * up / 2) / step + below)
+    lowest = max(0, start - n * limit)
+    below = max(0, min(limit, start + n * up) - lowest) / step
+    width = (start - lowest + n * up) / step  # the bankrolls of the last evening
+    work = n * len(changes) * (width / 2 + below)
     if work > max_work or below > MAX_BELOW:
         raise ValueError(
             f"{n} evenings of these amounts take too long to work out exactly (about "
