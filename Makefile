@@ -31,7 +31,7 @@ test: build
 # shipped; a shared library the benchmark loads, to time it side by side
 # with the module in one process.
 NATIVE_BOUND := build/native_bound.so
-$(NATIVE_BOUND): bench/native_bound.cpp src/Varnel/betting_model.hpp src/Varnel/draws.hpp \
+$(NATIVE_BOUND): bench/native_bound.cpp src/Varnel/rules.hpp src/Varnel/betting_model.hpp src/Varnel/draws.hpp \
 		src/Varnel/block_draws.hpp src/Varnel/cents.hpp | venv
 	@mkdir -p build
 	$(CXX) -O3 -std=c++17 -shared -fPIC \

@@ -7,9 +7,10 @@
 // - bound_scalar: the plain loop a C++ programmer would write, in C numbers
 //   (an exact int or a double, rounded with the module's exact round(x, 2)),
 //   drawing one twister word at a time.
-// - bound_blocks: the best plain C++ of the same rules: the stakes, payouts
-//   and window worked out once as whole cents (the module's plan), and the
-//   generator read a block of words at a time (the module's reader).
+// - bound_blocks: the best plain C++ of the same rules: the module's own
+//   cents loop, on the stakes, payouts and window worked out once as whole
+//   cents (the module's plan), with the generator read a block of words at a
+//   time (the module's reader), without the guards.
 //
 // Both take: the generator as random.getstate()[1] (624 words and the
 // index), updated in place; `njobs` jobs, each `sessions[j]` sessions of the
@@ -23,6 +24,7 @@
 #include "../src/Varnel/block_draws.hpp"
 #include "../src/Varnel/cents.hpp"
 #include "../src/Varnel/draws.hpp"
+#include "../src/Varnel/rules.hpp"
 
 #if defined(_WIN32)
 #define BOUND_EXPORT extern "C" __declspec(dllexport)
@@ -33,13 +35,6 @@
 namespace {
 
 using varnel::draws::TwisterObject;
-
-constexpr long long kProg[44] = {1,   1,   1,   1,   1,   2,   2,   2,   3,    3,    4,
-                                 5,   6,   7,   8,   10,  12,  14,  17,  21,   25,   30,
-                                 36,  43,  52,  63,  75,  91,  109, 131, 158,  190,  228,
-                                 274, 330, 396, 477, 573, 689, 829, 996, 1198, 1440, 1732};
-constexpr int kGroupOf[37] = {-1, 1, 1, 5, 1, 0, 3, 4, 5, 2, 5, 4, 4, 3, 2, 0, 0, 2, 3,
-                              0,  1, 1, 3, 5, 0, 2, 5, 3, 4, 3, 4, 2, 0, 1, 2, 5, 4};
 
 void load(TwisterObject& mt, const std::uint32_t* state) {
     for (int i = 0; i < 624; ++i) mt.state[i] = state[i];
@@ -82,7 +77,7 @@ bool round2(Num x, Num& out) {
 // already rounded gives it back, so the stakes need no further rounding.
 struct ScalarPlan {
     Num initial, limit, target;
-    Num stake[44], payout[44];
+    Num stake[varnel::kLevels], payout[varnel::kLevels];
 };
 
 bool plan(const Num (&a)[4], ScalarPlan& p) {
@@ -90,9 +85,9 @@ bool plan(const Num (&a)[4], ScalarPlan& p) {
     if (!round2(a[1], p.initial) || !round2(a[3], max_loss) || !round2(a[2], goal)) return false;
     p.limit = sub(p.initial, max_loss);
     p.target = add(p.initial, goal);
-    for (int k = 0; k < 44; ++k) {
+    for (int k = 0; k < varnel::kLevels; ++k) {
         Num per_number;
-        if (!round2(times(kProg[k] * 6, a[0]), p.stake[k]) ||
+        if (!round2(times(varnel::kLevelFactor[k], a[0]), p.stake[k]) ||
             !round2(F(p.stake[k].d() / 6.0), per_number)) {
             return false;
         }
@@ -111,11 +106,11 @@ bool scalar_session(const ScalarPlan& p, TwisterObject* mt, long long& spins) {
             n = varnel::draws::next_word(mt) >> 26;
         } while (n >= 37);
         ++spins;
-        if (kGroupOf[n] == group) {
+        if (varnel::kGroupOf[static_cast<int>(n)] == group) {
             round2(add(balance, p.payout[counter]), balance);
-            group = group == 5 ? 0 : group + 1;
+            group = group == varnel::kGroups - 1 ? 0 : group + 1;
             counter = 0;
-        } else if (++counter >= 44) {
+        } else if (++counter >= varnel::kLevels) {
             break;
         }
     }
@@ -124,28 +119,17 @@ bool scalar_session(const ScalarPlan& p, TwisterObject* mt, long long& spins) {
 
 // --- The block bound --------------------------------------------------------
 
-bool block_session(const varnel::cents::Plan& p, varnel::draws::TwisterBlock& draws,
-                   long long& spins) {
-    using varnel::cents::Window;
-    varnel::cents::Cents balance = p.start;
-    long counter = 0, group = 0;
-    const Window* window = p.starts_int ? &p.as_int : &p.as_float;
-    for (;;) {
-        if (balance < window->covers[counter] || balance >= window->target) break;
-        balance -= p.stake[counter];
-        if (!p.int_base) window = &p.as_float;
+// The module's draws without the guards: the block reader alone, counting
+// the spins.
+struct CountedBlock {
+    varnel::draws::TwisterBlock& block;
+    long long& spins;
+    bool fresh() const noexcept { return true; }
+    unsigned next() noexcept {
         ++spins;
-        if (kGroupOf[draws.next()] == group) {
-            balance += p.payout[counter];
-            window = &p.as_float;
-            group = group == 5 ? 0 : group + 1;
-            counter = 0;
-        } else if (++counter >= 44) {
-            break;
-        }
+        return block.next();
     }
-    return balance >= window->target;
-}
+};
 
 }  // namespace
 
@@ -173,17 +157,20 @@ BOUND_EXPORT long long bound_blocks(std::uint32_t* state, int njobs, const doubl
                                     const int* kinds, const long* sessions, long* yes) {
     TwisterObject mt{};
     load(mt, state);
-    long long factor[44];
-    for (int k = 0; k < 44; ++k) factor[k] = kProg[k] * 6;
     long long spins = 0;
     varnel::draws::TwisterBlock draws(&mt);
     for (int j = 0; j < njobs; ++j) {
         varnel::cents::Amount a[4];
         for (int i = 0; i < 4; ++i) a[i] = {values[4 * j + i], kinds[4 * j + i] != 0};
         varnel::cents::Plan p;
-        if (!varnel::cents::make_plan(a, factor, p)) return -1;
+        if (!varnel::cents::make_plan(a, p)) return -1;
         yes[j] = 0;
-        for (long s = 0; s < sessions[j]; ++s) yes[j] += block_session(p, draws, spins);
+        CountedBlock counted{draws, spins};
+        for (long s = 0; s < sessions[j]; ++s) {
+            varnel::cents::Position at(p);
+            varnel::cents::play(p, counted, at);
+            yes[j] += at.reached_goal(p);
+        }
     }
     draws.settle();
     store(mt, state);

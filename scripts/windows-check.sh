@@ -169,9 +169,10 @@ while read -r name dest sources; do
     say "FAILED: $pyd does not export PyInit_$name"; status=1; continue
   fi
   # A host loads the module with the interpreter and the system's DLLs only
-  # (the C++ runtime is linked in).
+  # (the C++ runtime is linked in; advapi32, which Kestrin reads owners
+  # with, is a part of every Windows).
   others="$("$target-objdump" -p "$pyd" | sed -n 's/^[[:space:]]*DLL Name: //p' |
-            grep -Eiv '^(python312|kernel32|msvcrt|ucrtbase|api-ms-win-crt-.*)\.dll$' || :)"
+            grep -Eiv '^(python312|kernel32|advapi32|msvcrt|ucrtbase|api-ms-win-crt-.*)\.dll$' || :)"
   if [ -n "$others" ]; then
     say "FAILED: $pyd needs DLLs a host does not have: $others"; status=1; continue
   fi

@@ -52,6 +52,29 @@ def test_agrees_with_the_oracle_on_many_floats():
         assert repr(got) == repr(want), (value, precision)
 
 
+# Floats whose product with 100 rounds to exactly a half: only the product's
+# exact rounding error (below, at or above zero) tells which way round(x, 2)
+# goes. A step equal to the value makes the quotient 1, so the call is
+# round(x, 2) of x itself.
+@pytest.mark.parametrize("x, error_sign", [
+    (0.005, 1), (0.015, -1), (0.125, 0), (0.375, 0), (1.045, -1), (1.135, 1), (2.675, -1),
+    (1000.005, -1), (1000.065, 1), (1000000.005, 1), (1000000.065, -1), (1234567.125, 0),
+    (1000000000.065, 1), (12345678901.235, 1), (100000000000.015, -1),
+    (9000000000000.016, 1), (9000000000000.045, -1), (9000000000000.125, 0),
+])
+def test_rounds_a_product_tie_by_its_exact_error(x, error_sign):
+    product = x * 100
+    assert product % 1 == 0.5
+    error = Fraction(x) * 100 - Fraction(product)
+    assert (error > 0) - (error < 0) == error_sign
+    for value in (x, -x):
+        exact = round(Fraction(value) * 100)  # half-even
+        want = exact / 100
+        assert want == round(value, 2)
+        got = ceil(value, value)
+        assert repr(got) == repr(want), value
+
+
 @pytest.mark.parametrize("precision", [0, 0.0, -0.0, False, Fraction(0), Decimal("-0")])
 def test_zero_precision_is_refused_before_anything_else(monkeypatch, precision):
     # Neither the value nor math is touched.

@@ -461,6 +461,9 @@ OWN_TEMPORARIES = {
     "{own}abcd_1z9.bak": True,  # the old page, kept a moment by a replace
     "{own}abcd_1z9.old": False,
     "{own}abc_1z9.tmp": False,
+    # Only the last random character is not of the made names' shape.
+    ".index.html.abcd_1zZ.tmp": False,
+    "{own}abcd_1z-.bak": False,
     "{other}abcd_1z9.tmp": False,  # another page's: it is never lost with it
     "{other}abcd_1z9.bak": False,
 }
@@ -494,6 +497,25 @@ def test_only_old_files_of_its_own_naming_are_removed(host, tmp_path, own_prefix
     kept = sorted([n.rstrip("/@") for n, removed in names.items() if not removed]
                   + [".index.html.young_12.tmp"])
     assert leftovers(host) == kept
+
+
+@pytest.mark.parametrize("sibling_minutes, removed", [
+    (None, True), (STALE_MINUTES - 2, False), (STALE_MINUTES, True),
+], ids=["alone", "beside a young temporary page", "beside an old temporary page"])
+def test_a_backup_is_as_old_as_its_temporary_page(host, own_prefixes, sibling_minutes, removed):
+    # A rename keeps the old page's time: a backup made a moment ago by
+    # another start's replace, which may still need it, bears a days-old one.
+    write(host / "index.html", ("a\n" + ANCHOR + "\n" + OPTION + "\n").encode())
+    backup = host / (own_prefixes["index.html"] + "abcd_1z9.bak")
+    write(backup, b"the old page")
+    age(backup, 3 * 24 * 60)
+    if sibling_minutes is not None:
+        write(backup.with_suffix(".tmp"), b"the new page")
+        age(backup.with_suffix(".tmp"), sibling_minutes)
+    proc = run(host)
+    assert (proc.stdout, proc.stderr) == ("", "")
+    assert backup.exists() != removed
+    assert backup.with_suffix(".tmp").exists() == (sibling_minutes == STALE_MINUTES - 2)
 
 
 def test_a_temporary_page_that_cannot_be_removed_leaves_the_others_to_go(host):
@@ -576,10 +598,13 @@ def test_no_temporary_page_falls_back_to_rewriting_in_place(host, code):
     write(index, ("a\n" + ANCHOR + "\n").encode())
     inode = os.stat(index).st_ino
     prelude = f"""
-        import errno, os, tempfile
-        def mkstemp(*args, **kwargs):
-            raise OSError(errno.{code}, os.strerror(errno.{code}))
-        tempfile.mkstemp = mkstemp
+        import errno, os
+        real_open = os.open
+        def open_making_nothing(path, flags, *args, **kwargs):
+            if flags & os.O_CREAT:
+                raise OSError(errno.{code}, os.strerror(errno.{code}), path)
+            return real_open(path, flags, *args, **kwargs)
+        os.open = open_making_nothing
     """
     proc = run(host, prelude=prelude)
     assert (proc.stdout, proc.stderr) == ("", "")
@@ -639,6 +664,11 @@ LOST_PAGES = {
     "not of our naming": (
         {"{own}abcd_1z9.bak.html": (OLD_TEXT, 0), "index.html.abcd_1z9.tmp": (NEW_TEXT, 0)}, None),
     "a folder": ({"{own}abcd_1z9.bak/": ("", 0)}, None),
+    # Dated before 1970: a time like any other.
+    "a backup from before 1970": ({"{own}abcd_1z9.bak": (OLD_TEXT, "1969")}, "{own}abcd_1z9.bak"),
+    "an old backup": ({"{own}abcd_1z9.bak": (OLD_TEXT, STALE_MINUTES)}, "{own}abcd_1z9.bak"),
+    # Old enough for the sweep: no write is still making it.
+    "an old temporary page": ({"{own}abcd_1z9.tmp": (NEW_TEXT, STALE_MINUTES)}, None),
 }
 
 
@@ -655,7 +685,10 @@ def test_lost_page_is_put_back_first(host, own_prefixes, beside, restored):
             path.mkdir()
         else:
             write(path, text.encode())
-        age(path, minutes)
+        if minutes == "1969":
+            os.utime(path, (-86400, -86400))
+        else:
+            age(path, minutes)
     proc = run(host)
     kept = sorted(named(n).rstrip("/") for n in beside if n != restored)
     assert leftovers(host) == kept
@@ -669,3 +702,60 @@ def test_lost_page_is_put_back_first(host, own_prefixes, beside, restored):
             assert read(host / "index.html") == text.encode()
         else:  # OLD_TEXT, edited as usual
             assert read(host / "index.html") == platform_lines(text + OPTION + "\n")
+
+
+# What happens, in the child, while the folder is listed for a lost page ->
+# the page afterwards: the one another program wrote meanwhile, or none.
+PUT_BACK_RACES = {
+    # The host's updater writes a page meanwhile: ours must not replace it.
+    "a page written meanwhile": (
+        "with open('index.html', 'w') as f: f.write('updated\\n' + ANCHOR + '\\n')",
+        "updated\n" + ANCHOR + "\n" + OPTION + "\n"),
+    # No second name can be made (a file system without hard links): the
+    # page is left missing rather than put back by a move that may replace.
+    "no hard links here": (
+        "os.link = refuse", None),
+}
+
+
+@pytest.mark.parametrize("meanwhile, page", PUT_BACK_RACES.values(), ids=PUT_BACK_RACES.keys())
+def test_the_put_back_never_replaces_a_page(host, meanwhile, page):
+    write(host / ".index.html.abcd_1z9.tmp", NEW_TEXT.encode())
+    prelude = f"""
+        import errno, os
+        ANCHOR = {ANCHOR!r}
+        real_listdir = os.listdir
+        def refuse(*args):
+            raise PermissionError(errno.EPERM, os.strerror(errno.EPERM))
+        def listdir(path="."):
+            if not os.path.exists("index.html"):
+                {meanwhile}
+            return real_listdir(path)
+        os.listdir = listdir
+    """
+    proc = run(host, prelude=prelude)
+    assert proc.stderr == ""
+    assert leftovers(host) == [".index.html.abcd_1z9.tmp"]
+    if page is None:
+        assert proc.stdout == expected_error(host / "index.html")
+        assert not (host / "index.html").exists()
+    else:
+        assert proc.stdout == ""
+        assert read(host / "index.html") == platform_lines(page)
+
+
+@pytest.mark.skipif(not AS_ROOT, reason="files of other users need root to set up")
+@pytest.mark.parametrize("owner, put_back", [
+    ((0, 0), True), ((65534, 65534), False),
+], ids=["the installing user's", "another user's"])
+def test_only_a_leftover_of_the_folder_owner_or_the_installing_user_is_put_back(
+        host, owner, put_back):
+    # Where others may add files to the folder, one they named like ours
+    # must not become the page.
+    leftover = host / ".index.html.abcd_1z9.tmp"
+    write(leftover, NEW_TEXT.encode())
+    os.chown(leftover, *owner)
+    proc = run(host)
+    assert (host / "index.html").exists() == put_back
+    assert leftovers(host) == ([] if put_back else [leftover.name])
+    assert proc.stdout == ("" if put_back else expected_error(host / "index.html"))

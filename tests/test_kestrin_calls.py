@@ -182,6 +182,7 @@ def test_calls_do_not_leak(host):
         f, C, T = Kestrin.add_code_after_line, Kestrin.code1, {ANCHOR!r}
         page = ("a\\n" + T + "\\n").encode()
         real_replace, time.sleep = os.replace, lambda seconds: None
+        os.fsync = lambda fd: None  # called as ever, without waiting for the disk
 
         def refused(src, dst):
             raise PermissionError(13, "refused", dst)
@@ -470,9 +471,14 @@ def test_write_swallowed_by_exit_leaves_the_page(host, hard_link):
         class Swallowing:
             def __init__(self, file):
                 self.file = file
+            def __getattr__(self, name):
+                return getattr(self.file, name)
             def __enter__(self):
                 return self
             def writelines(self, lines):
+                writes.append(self.file.name)
+                if len(writes) > 1:
+                    return self.file.writelines(lines)
                 self.file.write("".join(lines)[:10])
                 raise OSError(28, "No space left on device")
             def __exit__(self, *exc):
@@ -481,10 +487,7 @@ def test_write_swallowed_by_exit_leaves_the_page(host, hard_link):
 
         def open(path, mode="r", *args):
             file = real_open(path, mode, *args)
-            if mode != "w":
-                return file
-            writes.append(path)
-            return Swallowing(file) if len(writes) == 1 else file
+            return Swallowing(file) if mode in ("w", "r+") else file
 
         Kestrin.open = open
         result = repr(Kestrin.add_code_after_line("other.html", Kestrin.code1, {ANCHOR!r}))

@@ -21,17 +21,18 @@ WATCHED_OS = ["stat", "lstat", "fstat", "chown", "fchown", "lchown", "chmod", "f
               "truncate", "ftruncate", "utime", "link", "access", "open", "listdir"]
 
 SWAPPING = """
-    import builtins, os, tempfile
+    import builtins, os
     AT, VICTIM, WATCHED = {at!r}, {victim!r}, {watched!r}
     real_unlink, real_symlink = os.unlink, os.symlink
     state = {{"tmp": None, "calls": [], "swapped": None}}
 
-    real_mkstemp = tempfile.mkstemp
-    def mkstemp(*args, **kwargs):
-        made = real_mkstemp(*args, **kwargs)
-        state["tmp"] = made[1]
-        return made
-    tempfile.mkstemp = mkstemp
+    real_open = os.open
+    def making(path, flags, *args, **kwargs):
+        fd = real_open(path, flags, *args, **kwargs)
+        if flags & os.O_CREAT and state["tmp"] is None:
+            state["tmp"] = path
+        return fd
+    os.open = making
 
     def watched(name, real):
         def call(*args, **kwargs):

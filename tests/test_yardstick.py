@@ -9,8 +9,10 @@ import itertools
 import json
 import math
 import os
+import signal
 import subprocess
 import sys
+import time
 import types
 from fractions import Fraction
 
@@ -63,6 +65,28 @@ def test_best_equals_plain_value_iteration_from_every_balance(window):
             assert opened == pytest.approx(exact[start], abs=1e-12)
         else:
             assert (payout, stake) == (0, 0)
+
+
+# Windows wider than plain iteration can check, against the figures of the
+# first, slower solver: (window, start, chance, opening as payout, numbers,
+# stake in chips).
+KNOWN = [
+    (1000, 700, 0.6894482637478646, (35, 1, 6)),
+    # Only a stake past what a win needs lands on the goal: 2 chips at 35 to 1.
+    (71, 2, 1 / 37, (35, 1, 2)),
+    # Openings equal up to rounding: the first in the table's order is shown.
+    (1000, 435, 0.4256913750603418, (17, 2, 33)),
+    (4999, 1666, 0.3256090531411804, (17, 2, 196)),
+    (5000, 3750, 0.7400514703890642, (17, 2, 73)),  # the widest window
+]
+
+
+@pytest.mark.parametrize("window, start, chance, opening", KNOWN)
+def test_best_on_wide_windows_keeps_its_known_figures(window, start, chance, opening):
+    got = _core.best(window, start)
+    assert got[0] == pytest.approx(chance, abs=1e-12)
+    assert got[4] <= 1e-10
+    assert got[1:4] == opening
 
 
 @pytest.mark.parametrize("goal, loss", [(1, 1), (1, 9), (9, 1), (7, 13), (100, 300), (300, 100),
@@ -129,6 +153,31 @@ def test_the_widest_window_is_solved_as_it_is(monkeypatch, widest, best_chip):
     assert any("too wide" in w for w in c.warnings) == (best_chip != 1.0)
 
 
+@pytest.mark.parametrize("args, best_cents, solved", [
+    # The window is 10001 cents, but the goal rounded up to 1 chip of 2 cents
+    # and the room down to 4999 make it 5000: 2 cents fit, not only 3.
+    ((0.01, 1000, 0.02, 99.99), 2, (5000, 4999)),
+    ((1, 10000, 100, 9000), 200, (4550, 4500)),
+])
+def test_a_window_too_wide_takes_the_finest_coarser_chip_that_fits(args, best_cents, solved):
+    c = compare(*args)
+    chance, payout, numbers, stake, _ = _core.best(*solved)
+    assert c.best_chip == best_cents / 100 and c.best_is_lower_bound
+    assert c.best_possible == chance
+    # The opening stake in money: chips of the coarser chip.
+    assert c.best_first_bet == (yardstick.BET_NAMES[payout], payout, numbers,
+                                stake * best_cents / 100)
+
+
+def test_a_chip_whose_cents_lie_just_below_a_whole_number_in_binary():
+    # 0.29 * 100 is 28.999999999999996: still 29 cents, and 2.90 and 29 are
+    # whole numbers of it.
+    c = compare(1, 1000, 2.9, 29, chip=0.29)
+    assert (c.chip, c.best_chip, c.warnings) == (0.29, 0.29, ())
+    assert c.best_possible == _core.best(110, 100)[0]
+    assert c.bold_play == bold_play(10, 100, 0.29)
+
+
 def test_a_floor_without_a_chip_above_it():
     c = compare(1, 1000, 100, 0.5)
     assert (c.best_possible, c.best_first_bet, c.bold_play.chance) == (0.0, None, 0.0)
@@ -154,6 +203,37 @@ def test_best_refuses_bad_windows_and_leaves_nothing_behind():
         except ValueError:
             pass
     assert blocks_left_behind(run, warm_up=20, rounds=400) < 20
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs setitimer")
+def test_ctrl_c_stops_the_best_scheme_promptly():
+    def work():
+        return _core.best(5000, 3750)
+
+    def seconds(call):
+        # The thread's own processor time: the work runs on it, and other
+        # jobs of a loaded machine do not stretch it.
+        start = time.thread_time()
+        call()
+        return time.thread_time() - start
+
+    whole = seconds(work)
+    at = whole / 5
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    start = time.thread_time()
+    try:
+        # Real time runs at least as fast as the thread's: by the alarm, at
+        # most `at` of the work is done.
+        signal.setitimer(signal.ITIMER_REAL, at)
+        with pytest.raises(KeyboardInterrupt):
+            work()
+        elapsed = time.thread_time() - start
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    # Signals are looked for about every millisecond: most of what was left
+    # after the alarm is never done.
+    assert elapsed < at + (whole - at) / 2, (elapsed, at, whole)
 
 
 # --- Bold play --------------------------------------------------------------------

@@ -7,7 +7,38 @@ namespace kestrin {
 namespace {
 
 Str k_readlines{"readlines"}, k_endswith{"endswith"}, k_rstrip{"rstrip"}, k_lf{"\n"}, k_empty{""},
-    k_mode_r{"r"};
+    k_mode_r{"r"}, k_encoding{"encoding"};
+
+// print(message), where what the output's encoding cannot hold is shown as
+// \xNN, \uNNNN escapes: a console's code page may lack a character of the
+// page's path, and the line must not fail the import.
+void print_line(PyObject* message) {
+    Ref text = Ref::borrow(message);
+    PyObject* out = PySys_GetObject("stdout");  // borrowed: held at once
+    if (out && out != Py_None) {
+        Ref stream = Ref::borrow(out);
+        Ref encoding = frame::attr_or_missing(stream.get(), k_encoding);
+        const char* name = encoding && PyUnicode_Check(encoding.get())
+                               ? PyUnicode_AsUTF8(encoding.get())
+                               : nullptr;
+        if (encoding && PyUnicode_Check(encoding.get()) && !name) frame::raise_current();
+        if (name) {
+            Ref bytes = Ref::steal(PyUnicode_AsEncodedString(message, name, "backslashreplace"));
+            Ref shown = bytes ? Ref::steal(PyUnicode_Decode(PyBytes_AS_STRING(bytes.get()),
+                                                            PyBytes_GET_SIZE(bytes.get()), name,
+                                                            "strict"))
+                              : Ref();
+            if (shown) {
+                text = std::move(shown);
+            } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
+                PyErr_Clear();  // an encoding without a way back: printed as it is
+            } else {
+                frame::raise_current();
+            }
+        }
+    }
+    frame::print(text.get());
+}
 
 // Whether the line after the anchor line already is the text the edit would
 // insert there: every process that imports the module asks for the same edit,
@@ -77,7 +108,7 @@ void edit_page(PyObject* file_path, PyObject* code_to_add, PyObject* target_line
         Ref shown = own(PyObject_Format(target_line, k_empty));
         Ref message = own(PyUnicode_FromFormat(
             "Target line '%U' not found in file. Code not added.", shown.get()));
-        frame::print(message.get());
+        print_line(message.get());
         return;
     }
     at(kLineOpenWrite);
@@ -99,7 +130,7 @@ Ref add_code_after_line(PyObject* const* a, Lines& at) {
         at(kLineErrorMessage);
         Ref shown = own(PyObject_Format(e.get(), k_empty));
         Ref message = own(PyUnicode_FromFormat("An error occurred: %U", shown.get()));
-        frame::print(message.get());
+        print_line(message.get());
     }
     return Ref::borrow(Py_None);
 }

@@ -7,18 +7,6 @@
 namespace varnel {
 namespace {
 
-constexpr int kProgression[kLevels] = {
-    1,   1,   1,   1,   1,   2,   2,   2,   3,   3,   4,    5,    6,    7,    8,
-    10,  12,  14,  17,  21,  25,  30,  36,  43,  52,  63,   75,   91,   109,  131,
-    158, 190, 228, 274, 330, 396, 477, 573, 689, 829, 996, 1198, 1440, 1732,
-};
-
-// Two opposite three-pocket sectors of the single-zero wheel each.
-constexpr int kGroupNumbers[kGroups][6] = {
-    {5, 15, 16, 19, 24, 32}, {1, 2, 4, 20, 21, 33},   {9, 14, 17, 25, 31, 34},
-    {6, 13, 18, 22, 27, 29}, {7, 11, 12, 28, 30, 36}, {3, 8, 10, 23, 26, 35},
-};
-
 // The round fetched at load, and whether it is the interpreter's own
 // built-in: only then may its result be computed natively. A round replaced
 // in builtins before the load is called as it is.
@@ -26,14 +14,6 @@ frame::Global g_round;
 bool g_native_round = false;
 
 frame::Int k_two{2};
-
-void fill_native_tables(Tables& t) noexcept {
-    for (int n = 0; n <= 36; ++n) t.group_of[n] = -1;
-    for (int g = 0; g < kGroups; ++g) {
-        for (int i = 0; i < 6; ++i) t.group_of[kGroupNumbers[g][i]] = static_cast<signed char>(g);
-    }
-    for (int k = 0; k < kLevels; ++k) t.level_factor[k] = {nullptr, kProgression[k] * 6LL};
-}
 
 }  // namespace
 
@@ -59,24 +39,17 @@ void create_tables(PyObject* round) {
     Ref groups[kGroups];
     Ref factors[kLevels];
     Tables t{};
-    fill_native_tables(t);
     for (int g = 0; g < kGroups; ++g) {
-        groups[g] = frame::own(PyList_New(6));
-        for (int i = 0; i < 6; ++i) {
+        groups[g] = frame::own(PyList_New(kGroupSize));
+        for (int i = 0; i < kGroupSize; ++i) {
             PyList_SET_ITEM(groups[g].get(), i,
                             frame::own(PyLong_FromLong(kGroupNumbers[g][i])).release());
         }
     }
-    for (int k = 0; k < kLevels; ++k) factors[k] = frame::own(PyLong_FromLong(kProgression[k] * 6));
+    for (int k = 0; k < kLevels; ++k) factors[k] = frame::own(PyLong_FromLongLong(kLevelFactor[k]));
     for (int g = 0; g < kGroups; ++g) t.groups[g] = groups[g].release();
-    for (int k = 0; k < kLevels; ++k) t.level_factor[k].object = factors[k].release();
+    for (int k = 0; k < kLevels; ++k) t.level_factor[k] = factors[k].release();
     g_tables = t;
-}
-
-void create_native_tables() {
-    // A function-local static is initialised once, even by threads at once.
-    static const bool filled = (fill_native_tables(g_tables), true);
-    (void)filled;
 }
 
 Ref round2_object(PyObject* x) {
@@ -101,8 +74,7 @@ bool NativeNumbers::accepts_number(PyObject* x) noexcept {
     if (!PyLong_CheckExact(x)) return false;
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
-    constexpr long long kBound = 1LL << 32;
-    return !overflow && v >= -kBound && v <= kBound;
+    return !overflow && v >= -kAmountBound && v <= kAmountBound;
 }
 
 NativeNumbers::Num NativeNumbers::take(PyObject* x) noexcept {

@@ -5,15 +5,14 @@
 #pragma once
 
 #include "../frame/call.hpp"
+#include "rules.hpp"
 
 #include <cmath>
+#include <utility>
 
 namespace varnel {
 
 using frame::Ref;
-
-constexpr int kLevels = 44;
-constexpr int kGroups = 6;
 
 // A small int of the rules, as an object for the interpreter's arithmetic
 // and as a C value for native numbers.
@@ -22,24 +21,35 @@ struct Factor {
     long long value;
 };
 
-// Process-wide tables, built once at load and never changed.
+// The rules' objects for generic numbers, built once at load and never
+// changed (native numbers read rules.hpp's constants alone).
 struct Tables {
-    PyObject* groups[kGroups];     // lists of six ints, ascending
-    Factor level_factor[kLevels];  // prog[k] * 6
-    signed char group_of[37];      // group holding each number; -1 for 0
+    PyObject* groups[kGroups];        // lists of six ints, ascending
+    PyObject* level_factor[kLevels];  // prog[k] * 6
 };
 extern Tables g_tables;
 inline const Tables& tables() noexcept { return g_tables; }
 // Builds the tables; `round` is the built-in the module fetched at load,
 // which the rules call for round(x, 2).
 void create_tables(PyObject* round);
-// Only the C numbers of the tables (no objects), for a module that plays
-// native numbers alone and keeps no objects across interpreters. Safe to
-// call from several threads at once.
-void create_native_tables();
+// Native numbers need no tables built: their data is compile-time constant.
+inline void create_native_tables() noexcept {}
 
 // Whether `f` is the interpreter's own built-in round.
 bool is_builtin_round(PyObject* f);
+
+// 100 * ax - p exactly, for p the float product of 100 and a finite
+// 1e-3 <= ax < 1e13. Not std::fma: where the processor has no fused
+// multiply-add, some libraries' fallback is not correctly rounded. ax is
+// split into two halves of at most 27 bits (Veltkamp), whose products with
+// 100 are exact; high * 100 is within a factor 2 of p, so its difference
+// with p is exact, and the sum, a product's rounding error, is a double.
+inline double product_error_100(double ax, double p) noexcept {
+    const double c = ax * 134217729.0;  // 2**27 + 1
+    const double high = c - (c - ax);
+    const double low = ax - high;
+    return (high * 100.0 - p) + low * 100.0;
+}
 
 // The exact 100 * ax rounded half-even to a whole number, for a finite
 // 0 <= ax < 1e13: the count of hundredths round(ax, 2) stands for.
@@ -47,14 +57,13 @@ inline double round2_hundredths(double ax) noexcept {
     if (ax < 1e-3) return 0.0;
     // 100 * ax == p + err exactly; p < 2**50, so p - floor(p) and the
     // distance d to the half are exact, and |err| < ulp(p) decides only
-    // when d is 0 (so err, a library call where fma is not an instruction,
-    // is worked out only then).
+    // when d is 0 (so err is worked out only then).
     const double p = ax * 100.0;
     const double whole = std::floor(p);
     const double d = (p - whole) - 0.5;
     bool up = d > 0;
     if (d == 0) {
-        const double err = std::fma(ax, 100.0, -p);
+        const double err = product_error_100(ax, p);
         up = err > 0 || (err == 0 && std::fmod(whole, 2.0) != 0);
     }
     return up ? whole + 1.0 : whole;
@@ -84,8 +93,14 @@ Ref round2_object(PyObject* x);
 
 // Generic numbers: the interpreter's number protocol and the built-in round
 // fetched at load, so types, rounding and errors are the interpreter's own.
+extern frame::Int k_six;
+extern frame::Int k_thirty_six;
+
 struct GenericNumbers {
     using Num = Ref;
+    static Factor level(int k) noexcept { return {tables().level_factor[k], kLevelFactor[k]}; }
+    static Factor six() noexcept { return {k_six.get(), 6}; }
+    static Factor thirty_six() noexcept { return {k_thirty_six.get(), 36}; }
     static Num take(PyObject* x) { return Ref::borrow(x); }
     static Num copy(const Num& x) { return Ref::borrow(x.get()); }
     static Num round2(const Num& x) { return round2_object(x.get()); }
@@ -136,6 +151,9 @@ struct NativeNumbers {
         bool rounded = false;
         double as_double() const noexcept { return v; }
     };
+    static Factor level(int k) noexcept { return {nullptr, kLevelFactor[k]}; }
+    static Factor six() noexcept { return {nullptr, 6}; }
+    static Factor thirty_six() noexcept { return {nullptr, 36}; }
     static bool accepts(PyObject* x) noexcept;
     // The number alone, whatever round is in place: an exact float, or an
     // exact int within +-2**32.
@@ -171,11 +189,6 @@ struct NativeNumbers {
     static Num of_float(double f) noexcept { return Num{f, false, false}; }
 };
 
-extern frame::Int k_six;
-extern frame::Int k_thirty_six;
-inline Factor six() noexcept { return {k_six.get(), 6}; }
-inline Factor thirty_six() noexcept { return {k_thirty_six.get(), 36}; }
-
 template <class P>
 class BettingModel {
 public:
@@ -187,11 +200,14 @@ public:
 
     // Set-up before the first spin, in the rules' order.
     void set_up(PyObject* base, PyObject* initial, PyObject* goal_in, PyObject* max_loss_in) {
-        base_unit = P::take(base);
-        initial_balance = P::round2(P::take(initial));
+        set_up(P::take(base), P::take(initial), P::take(goal_in), P::take(max_loss_in));
+    }
+    void set_up(Num base, const Num& initial, const Num& goal_in, const Num& max_loss_in) {
+        base_unit = std::move(base);
+        initial_balance = P::round2(initial);
         balance = P::copy(initial_balance);
-        max_loss = P::round2(P::take(max_loss_in));
-        goal = P::round2(P::take(goal_in));
+        max_loss = P::round2(max_loss_in);
+        goal = P::round2(goal_in);
         group_index = 0;
         counter = 0;
         bet_amount = level_zero_stake();
@@ -200,22 +216,26 @@ public:
     // Window, first condition: the balance covers the next stake.
     bool covers_stake() const { return P::ge(balance, loss_bound()); }
     // Window, second condition: the goal has not been reached.
-    bool below_goal() const { return P::lt(balance, P::add(initial_balance, goal)); }
+    bool below_goal() const { return P::lt(balance, target()); }
     // The final answer: the balance is at or above the target. Its own
     // comparison, not the negated window test: they differ for NaN and for
     // types with their own ordering.
-    bool reached_goal() const { return P::ge(balance, P::add(initial_balance, goal)); }
+    bool reached_goal() const { return P::ge(balance, target()); }
     // The balance has fallen under what the next stake needs.
     bool below_loss_bound() const { return P::lt(balance, loss_bound()); }
     // The balance differs from the starting balance.
     bool moved_from_start() const { return P::ne(balance, initial_balance); }
     // (initial_balance - max_loss) + round(bet_amount, 2), left to right.
+    // initial_balance + goal: the balance the session plays for.
+    Num target() const { return P::add(initial_balance, goal); }
     Num loss_bound() const {
         Num limit = P::sub(initial_balance, max_loss);
         return P::add(limit, P::round2(bet_amount));
     }
 
-    Num stake_per_number() const { return P::round2(P::divided(bet_amount, six())); }
+    Num stake_per_number() const { return P::round2(P::divided(bet_amount, P::six())); }
+    // What a win adds: 36 times the stake per number.
+    Num payout() const { return P::times(P::thirty_six(), stake_per_number()); }
 
     // The whole stake leaves the balance before the outcome is known.
     void take_stake() { balance = P::round2(P::isub(balance, P::round2(bet_amount))); }
@@ -223,7 +243,8 @@ public:
     PyObject* group() const noexcept { return tables().groups[group_index]; }
 
     bool wins(long number) const noexcept {
-        return number >= 0 && number <= 36 && tables().group_of[number] == group_index;
+        return number >= 0 && number < kPockets &&
+               kGroupOf[static_cast<int>(number)] == group_index;
     }
     bool wins(PyObject* number) const {
         if (PyLong_CheckExact(number)) {
@@ -246,7 +267,7 @@ public:
     // a spin without drawing a number.
     bool settle_outcome(bool won) {
         if (won) {
-            balance = P::iadd(balance, P::times(thirty_six(), stake_per_number()));
+            balance = P::iadd(balance, payout());
             balance = P::round2(balance);
             bet_amount = level_zero_stake();
             group_index = (group_index + 1) % kGroups;
@@ -255,12 +276,12 @@ public:
         }
         counter += 1;
         if (counter >= kLevels) return false;
-        bet_amount = P::round2(P::times(tables().level_factor[counter], base_unit));
+        bet_amount = P::round2(P::times(P::level(static_cast<int>(counter)), base_unit));
         return true;
     }
 
 private:
-    Num level_zero_stake() const { return P::round2(P::times(six(), base_unit)); }
+    Num level_zero_stake() const { return P::round2(P::times(P::six(), base_unit)); }
 };
 
 }  // namespace varnel

@@ -55,9 +55,7 @@ Kept g_kept;
 bool make_plan(PyObject* const* amounts, Plan& plan) noexcept {
     const Amount raw[4] = {read(amounts[0]), read(amounts[1]), read(amounts[2]),
                            read(amounts[3])};
-    long long factor[kLevels];
-    for (int k = 0; k < kLevels; ++k) factor[k] = tables().level_factor[k].value;
-    return make_plan(raw, factor, plan);
+    return make_plan(raw, plan);
 }
 
 PlanFor::PlanFor(PyObject* const* amounts) noexcept {

@@ -39,9 +39,8 @@ struct Plan {
                               // balance stays one until a win
 };
 
-// Amounts within +-2**32 and balances within +-2**36: far inside the range
-// where the cents of a sum stay exact.
-constexpr double kAmountBound = 4294967296.0;
+// Balances within +-2**36 (amounts within kAmountBound): far inside the
+// range where the cents of a sum stay exact.
 constexpr Cents kBalanceBound = 100 * (Cents{1} << 36);
 
 // A number of the interpreter's, as its exact value and whether it is an
@@ -57,10 +56,9 @@ using Amount = Number;
 // balance is out of the range where cents are exact (today's paths play it).
 bool make_plan(PyObject* const* amounts, Plan& plan) noexcept;
 
-// The same from the amounts' values, with prog[k] * 6 for each level: plain
-// C++, which the benchmark's bound shares.
-inline bool make_plan(const Amount (&amounts)[4], const long long (&factor)[kLevels],
-                      Plan& plan) noexcept;
+// The same from the amounts' values: plain C++, which the benchmark's bound
+// shares.
+inline bool make_plan(const Amount (&amounts)[4], Plan& plan) noexcept;
 
 // The plan for one call: the one kept from the last call with the same
 // amounts when no session is using it, else worked out anew. Null when the
@@ -95,11 +93,6 @@ inline Cents rounded(Amount r) noexcept {
     return r.is_int ? 100 * static_cast<Cents>(r.v) : rounded(r.v);
 }
 
-// a + b and a - b as the interpreter computes them: exact for two ints
-// (below 2**53 here), a float operation otherwise (an int converts exactly).
-inline Number plus(Number a, Number b) noexcept { return {a.v + b.v, a.is_int && b.is_int}; }
-inline Number minus(Number a, Number b) noexcept { return {a.v - b.v, a.is_int && b.is_int}; }
-
 // The least int balance, in cents, with balance >= t: the int v passes when
 // v >= ceil(t), whatever kind t is.
 inline Cents least_int(double t) noexcept { return 100 * static_cast<Cents>(std::ceil(t)); }
@@ -113,45 +106,110 @@ inline Cents least_float(double t) noexcept {
     return c;
 }
 
-inline bool make_plan(const Amount (&amounts)[4], const long long (&factor)[kLevels],
-                      Plan& plan) noexcept {
-    const Amount base = amounts[0], initial = amounts[1], goal = amounts[2],
-                 max_loss = amounts[3];
-    for (const Amount& a : amounts) {
-        if (!(std::fabs(a.v) <= kAmountBound)) return false;  // NaN too
+// Native numbers for working a plan out: round(x, 2) of a value too large
+// for the native shortcut has no plan (cents would not be exact there
+// anyway), so the interpreter's round is never needed.
+struct PlanNumbers : NativeNumbers {
+    static Num round2(const Num& x) noexcept {
+        if (x.is_int || x.rounded) return x;
+        double r;
+        if (!round2_double(x.v, r)) r = std::nan("");
+        return Num{r, false, true};
     }
-    // The set-up's order of rounding is immaterial here: nothing can fail.
-    plan.start = rounded(initial);
-    const Cents loss = rounded(max_loss), gain = rounded(goal);
-    plan.starts_int = initial.is_int;
-    plan.int_base = base.is_int;
-    const Number start{value(plan.start, initial.is_int), initial.is_int};
-    const Number limit = minus(start, {value(loss, max_loss.is_int), max_loss.is_int});
-    const Number target = plus(start, {value(gain, goal.is_int), goal.is_int});
-    plan.as_int.target = least_int(target.v);
-    plan.as_float.target = least_float(target.v);
+};
+
+// The count of cents of an amount the model has rounded; false when it is
+// not finite or too large for the plan.
+inline bool cents_of(const NativeNumbers::Num& x, Cents& out) noexcept {
+    if (!(std::fabs(x.v) < 1e13)) return false;
+    out = x.is_int ? 100 * static_cast<Cents>(x.v) : rounded(x.v);
+    return true;
+}
+
+inline bool make_plan(const Amount (&amounts)[4], Plan& plan) noexcept {
+    for (const Amount& a : amounts) {
+        if (!(std::fabs(a.v) <= kAmountBoundValue)) return false;  // NaN too
+    }
+    auto num = [](Amount a) { return PlanNumbers::Num{a.v, a.is_int, false}; };
+    // The model's own set-up and losing steps, read level by level.
+    BettingModel<PlanNumbers> model;
+    model.set_up(num(amounts[0]), num(amounts[1]), num(amounts[2]), num(amounts[3]));
+    Cents loss = 0, gain = 0;
+    if (!cents_of(model.initial_balance, plan.start) || !cents_of(model.max_loss, loss) ||
+        !cents_of(model.goal, gain)) {
+        return false;
+    }
+    plan.starts_int = model.initial_balance.is_int;
+    plan.int_base = model.base_unit.is_int;
+    const double target = model.target().v;
+    plan.as_int.target = least_int(target);
+    plan.as_float.target = least_float(target);
     Cents largest_stake = 0;
     for (int k = 0; k < kLevels; ++k) {
-        // round(prog[k] * 6 * base_unit, 2): the product is exact for an int
-        // base (and an int), one float multiplication for a float one.
-        const Cents stake = base.is_int ? 100 * factor[k] * static_cast<Cents>(base.v)
-                                        : rounded(static_cast<double>(factor[k]) * base.v);
-        const Number bet{value(stake, base.is_int), base.is_int};
-        plan.stake[k] = stake;
-        // 36 * round(bet_amount / 6, 2); true division of an int is the
-        // float quotient too.
-        plan.payout[k] = 36 * rounded(bet.v / 6.0);
-        // (initial_balance - max_loss) + round(bet_amount, 2)
-        const double covers = plus(limit, bet).v;
+        if (!cents_of(model.bet_amount, plan.stake[k]) ||
+            !cents_of(model.payout(), plan.payout[k])) {
+            return false;
+        }
+        const double covers = model.loss_bound().v;
         plan.as_int.covers[k] = least_int(covers);
         plan.as_float.covers[k] = least_float(covers);
-        if (std::llabs(stake) > largest_stake) largest_stake = std::llabs(stake);
+        if (std::llabs(plan.stake[k]) > largest_stake) largest_stake = std::llabs(plan.stake[k]);
+        model.settle_outcome(false);
     }
     // A balance stays within the starting balance, the loss limit and the
     // goal, give or take a stake and a payout (six stakes at the most).
     const Cents reach =
         std::llabs(plan.start) + std::llabs(loss) + std::llabs(gain) + 7 * largest_stake;
     return reach < kBalanceBound;
+}
+
+// Where a session in cents stands between two spins.
+struct Position {
+    Cents balance;
+    long counter = 0;  // the level of the next stake
+    long group = 0;
+    bool int_balance;  // the interpreter would hold the balance as an int
+
+    explicit Position(const Plan& p) noexcept : balance(p.start), int_balance(p.starts_int) {}
+    bool reached_goal(const Plan& p) const noexcept {
+        return balance >= (int_balance ? p.as_int : p.as_float).target;
+    }
+};
+
+// The one loop of a session in cents: BettingModel's steps on the plan's
+// integers. D gives the pockets: `fresh()` says whether it still holds
+// (false: stop between two spins, for the session to go on some other way),
+// `next()` draws a pocket, 0 to 36. True when the session is over (then
+// `reached_goal` answers it), false when the source stopped holding; `at`
+// is where it stopped either way.
+template <class D>
+bool play(const Plan& p, D& draws, Position& where) {
+    Cents balance = where.balance;
+    long counter = where.counter, group = where.group;
+    const Window* window = where.int_balance ? &p.as_int : &p.as_float;
+    bool over = true;
+    for (;;) {
+        if (!draws.fresh()) {
+            over = false;
+            break;
+        }
+        if (balance < window->covers[counter] || balance >= window->target) break;
+        balance -= p.stake[counter];
+        if (!p.int_base) window = &p.as_float;
+        if (kGroupOf[static_cast<int>(draws.next())] == group) {
+            balance += p.payout[counter];
+            window = &p.as_float;  // the payout is a float
+            group = group == kGroups - 1 ? 0 : group + 1;
+            counter = 0;
+        } else if (++counter >= kLevels) {
+            break;
+        }
+    }
+    where.balance = balance;
+    where.counter = counter;
+    where.group = group;
+    where.int_balance = window == &p.as_int;
+    return over;
 }
 
 }  // namespace varnel::cents

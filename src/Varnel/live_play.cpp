@@ -21,8 +21,10 @@ using Model = BettingModel<GenericNumbers>;
 frame::Str k_sleep{"sleep"}, k_now{"now"},
     k_date{"date"}, k_strftime{"strftime"}, k_date_format{"%d/%m/%Y"}, k_items{"items"},
     k_live_stats{"Live Stats"}, k_tag{"VNL"}, k_icon{"assets/Rovanta_logo.ico"},
-    k_old_way{"Old way"}, k_won{"Won"}, k_lost{"Lost"}, k_table_limit{"Table Limit"},
-    k_tied{"Tied"}, k_int{"int"}, k_len{"len"}, k_from_addr{"from_addr"}, k_support_address{VARNEL_SUPPORT_ADDRESS};
+    k_old_way{"Old way"}, k_int{"int"}, k_len{"len"}, k_from_addr{"from_addr"}, k_support_address{VARNEL_SUPPORT_ADDRESS};
+// The end words, indexed by Outcome.
+frame::Str k_words[kOutcomes] = {frame::Str{kOutcomeWords[0]}, frame::Str{kOutcomeWords[1]},
+                                 frame::Str{kOutcomeWords[2]}, frame::Str{kOutcomeWords[3]}};
 frame::Int k_one{1}, k_seven{7};
 frame::Float k_tenth{0.1}, k_fifth{0.2};
 
@@ -342,18 +344,14 @@ Ref Varnel_Strategy(PyObject* const* a, Lines& at) {
     }
 
     at(__LINE__);
-    if (model.reached_goal()) {
-        result = Ref::borrow(k_won);
-    } else {
-        at(__LINE__);
-        if (model.below_loss_bound() && model.moved_from_start()) {
-            result = Ref::borrow(k_lost);
-        } else {
+    const Outcome outcome = end_word(
+        model,
+        [&] {
             at(__LINE__);
-            const bool over_limit = compare_with_table_limit(id, model, Py_GT);
-            result = Ref::borrow(over_limit ? k_table_limit.get() : k_tied.get());
-        }
-    }
+            return compare_with_table_limit(id, model, Py_GT);
+        },
+        [&] { at(__LINE__); });
+    result = Ref::borrow(k_words[static_cast<int>(outcome)].get());
 
     // --- End and report.
     at(__LINE__);

@@ -116,32 +116,14 @@ bool finish_through_interpreter(const cents::Plan& p, cents::Cents balance, bool
 }
 
 // One session in cents (see cents.hpp) on the stock generator read in
-// blocks: the same steps as BettingModel's, on the plan's integers. Whether
-// it reached the goal.
+// blocks, finished through the interpreter if the guards stop holding.
+// Whether it reached the goal.
 bool play_cents(const cents::Plan& p, draws::BlockDraws& draws, PyObject* const* a, Lines& at) {
-    cents::Cents balance = p.start;
-    long counter = 0, group = 0;
-    const cents::Window* window = p.starts_int ? &p.as_int : &p.as_float;
-    const signed char* group_of = tables().group_of;
+    cents::Position position(p);
     at(__LINE__);
-    for (;;) {
-        if (!draws.fresh()) {
-            return finish_through_interpreter(p, balance, window == &p.as_int, counter, group, a,
-                                              at);
-        }
-        if (balance < window->covers[counter] || balance >= window->target) break;
-        balance -= p.stake[counter];
-        if (!p.int_base) window = &p.as_float;
-        if (group_of[draws.next()] == group) {
-            balance += p.payout[counter];
-            window = &p.as_float;  // the payout is a float
-            group = group == kGroups - 1 ? 0 : group + 1;
-            counter = 0;
-        } else if (++counter >= kLevels) {
-            break;
-        }
-    }
-    return balance >= window->target;
+    if (cents::play(p, draws, position)) return position.reached_goal(p);
+    return finish_through_interpreter(p, position.balance, position.int_balance,
+                                      position.counter, position.group, a, at);
 }
 
 bool accepted(PyObject* const* a) noexcept {

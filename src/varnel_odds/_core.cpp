@@ -185,9 +185,8 @@ Ref best(PyObject* const* a, Py_ssize_t n) {
         chips[i] = PyLong_AsLongLong(a[i]);
         if (chips[i] == -1 && PyErr_Occurred()) frame::raise_current();
     }
-    // The Python face's widest window (yardstick.MAX_WINDOW_CHIPS): a pass
-    // costs the window squared and looks for no signal, so a wider one
-    // could hold a caller for minutes past Ctrl-C.
+    // The Python face's widest window (yardstick.MAX_WINDOW_CHIPS): the
+    // work grows as the window squared.
     if (chips[0] < 1 || chips[0] > 5000 || chips[1] < 0) {
         PyErr_SetString(PyExc_ValueError, "best(): window must be from 1 to 5000 chips, "
                                           "start at least 0");

@@ -18,8 +18,8 @@ from .verdict import verdict
 
 #: The largest window (chips between the floor and the goal) solved with the
 #: chip asked for; a wider one is solved with a coarser chip, which gives a
-#: lower bound of the best possible. 5000 chips take about half a second;
-#: the core refuses wider windows (it looks for no signal while it works).
+#: lower bound of the best possible. 5000 chips take about a twentieth of a
+#: second; the core refuses wider windows, whose time grows as their square.
 MAX_WINDOW_CHIPS = 5000
 
 #: The bets of the single-zero layout by what they pay to 1.
@@ -171,7 +171,11 @@ def compare(base_unit, initial_balance, goal, max_loss, *, chip=None, table_limi
 
     best_cents, best_goal, best_loss = chip_cents, goal_chips, loss_chips
     if goal_chips + loss_chips > MAX_WINDOW_CHIPS:
-        times = -(-(goal_chips + loss_chips) // MAX_WINDOW_CHIPS)
+        # The finest multiple of the chip whose window fits, for the closest
+        # lower bound. Rounding the goal up and the room down can narrow the
+        # window by almost a chip, never more: no multiple below `times`
+        # fits, and one of the next few does.
+        times = (goal_cents + loss_cents) // (chip_cents * (MAX_WINDOW_CHIPS + 1)) + 1
         while True:
             best_cents = chip_cents * times
             best_goal, best_loss = window_chips(goal_cents, loss_cents, best_cents)
