@@ -173,8 +173,8 @@ def _carry_on(start, limit, n, solved, step, np):
         p, new = new, p
         # An evening moves a bankroll down by at most the loss limit and up
         # by at most the widest win: the new range lies within the old one so
-        # widened; its ends are trimmed to where a chance is held (a loss
-        # from the lowest one stays on the lattice only from there).
+        # widened, and is trimmed to where a chance is held (the shifts stay
+        # on the array only from a bankroll an evening can reach).
         lo, hi = max(0, lo - (limit + step - 1) // step), top
         while hi > lo and p[hi - 1] == 0.0:
             hi -= 1
