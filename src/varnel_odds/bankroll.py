@@ -36,7 +36,8 @@ MAX_WORK = 1_000_000_000
 MAX_BELOW = 3000
 
 
-@dataclass(frozen=True)
+# Compared by identity: the final bankrolls are numpy arrays.
+@dataclass(frozen=True, eq=False)
 class Evenings:
     """The bankroll after n evenings of one session each."""
 

@@ -34,7 +34,7 @@ examples:
   python -m varnel_odds 1 1000 100 300 --compare        beside bold play, the best possible
                                                         and the fair ceiling
   python -m varnel_odds 1 1000 100 300 --table-limit 5  live play at a table with a limit
-  python -m varnel_odds 1 1000 100 300 --sessions 10    ten evenings in a row
+  python -m varnel_odds 1 1000 100 300 --sessions 10    ten sessions, each from 1000
   python -m varnel_odds 1 1000 100 500 --evenings 1000 --bankroll 1000
                                                         a bankroll carried over 1000
                                                         evenings, no top-up
