@@ -16,14 +16,15 @@ for path in (SANDBOX, HERE):
         sys.path.insert(0, path)
 
 
-def run_fresh(code, *, cwd=None, env=None, check=True):
-    """Runs `code` in a new interpreter (module loading happens once per process)."""
+def run_fresh(code, *, cwd=None, env=None, check=True, timeout=120):
+    """Runs `code` in a new interpreter (module loading happens once per process);
+    `timeout` only stops a hung child, so it is generous."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join([SANDBOX, HERE])
     if env:
         full_env.update(env)
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd or HERE,
-                          env=full_env, capture_output=True, text=True, timeout=120)
+                          env=full_env, capture_output=True, text=True, timeout=timeout)
     if check and proc.returncode != 0:
         raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc

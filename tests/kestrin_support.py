@@ -38,13 +38,13 @@ def install(folder):
     return name
 
 
-def run(folder, code="import Kestrin", *, prelude="", env=None):
+def run(folder, code="import Kestrin", *, prelude="", env=None, timeout=120):
     """Runs `prelude` then `code` in a fresh interpreter whose first path
     entry is `folder` (so the copy there is the Kestrin imported)."""
     child_env = {"PYTHONPATH": str(folder), "PYTHONDONTWRITEBYTECODE": "1", "PYTHONUTF8": "1"}
     child_env.update(env or {})
     code = textwrap.dedent(prelude) + "\n" + textwrap.dedent(code)
-    return run_fresh(code, cwd=str(folder), env=child_env, check=False)
+    return run_fresh(code, cwd=str(folder), env=child_env, check=False, timeout=timeout)
 
 
 def run_json(folder, code, **kw):

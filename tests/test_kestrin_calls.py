@@ -232,7 +232,8 @@ def test_calls_do_not_leak(host):
         with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
             result = blocks_left_behind(calls, warm_up=300, rounds=2000)
         os.remove(".page.html.young_12.tmp")
-    """, env={"PYTHONPATH": os.pathsep.join([str(host), os.path.dirname(__file__)])})
+    """, env={"PYTHONPATH": os.pathsep.join([str(host), os.path.dirname(__file__)])},
+        timeout=900)  # 2300 rounds of file work: over a minute alone, far more beside CI's lanes
     # A reference kept by any one of the calls would show as 2000 blocks or more.
     assert result < 1000, f"{result} blocks more after 2000 rounds"
     assert sorted(os.listdir(host))[1:] == ["index.html", "page.html"]

@@ -1,12 +1,11 @@
 """varnel_odds: exact odds against exact enumerations, against the module's
-own simulator, under scaling, and its errors and command line."""
+own simulator, under scaling, and its errors (the command line has its own
+file)."""
 import builtins
 import collections.abc
 import heapq
 import io
-import json
 import math
-import os
 import pickle
 import random
 import signal
@@ -364,14 +363,17 @@ def test_spin_percentiles_are_worked_out_only_when_read(monkeypatch):
     monkeypatch.setattr(_core, "spin_lengths", lambda *args: calls.append(args) or real(*args))
     sweep("goal", [50, 100], 1, 1000, 100, 500)
     best_base_unit([0.5, 1], 1000, 100, 500)
-    run_main("1000", "100", "500", "--candidates", "0.5", "1")
-    run_main("1", "1000", "100", "500", "--sweep", "goal", "50", "100", "50")
+    # Nor do the command line's tables.
+    main(["1000", "100", "500", "--candidates", "0.5", "1"], out=io.StringIO())
+    main(["1", "1000", "100", "500", "--sweep", "goal", "50", "100", "50"], out=io.StringIO())
     result = odds(1, 1000, 100, 500, max_states=10**6)
     assert calls == []
     assert result.spin_percentiles == {50: 29, 90: 48, 99: 66}
     assert list(result.spin_percentiles.items()) == [(50, 29), (90, 48), (99, 66)]
     assert calls == [(1, 1000, 100, 500, 10**6)]  # once, with the same bound
-    assert "29, 48, 66" in run_main("1", "1000", "100", "500")
+    out = io.StringIO()
+    main(["1", "1000", "100", "500"], out=out)
+    assert "29, 48, 66" in out.getvalue()
     assert len(calls) == 2
 
 
@@ -819,170 +821,3 @@ def test_repeated_solves_leave_nothing_behind():
         except ValueError:
             pass
     assert blocks_left_behind(run, warm_up=20, rounds=500) < 20
-
-
-# --- Command line ------------------------------------------------------------
-def run_main(*argv):
-    out = io.StringIO()
-    assert main(list(argv), out=out) == 0
-    return out.getvalue()
-
-
-def test_command_line_prints_the_figures():
-    text = run_main("1", "1000", "100", "500")
-    assert "78.64 %" in text
-    assert "21.36 %" in text
-    assert "expected loss per session" in text
-
-
-def test_command_line_compares_candidates_and_plots(tmp_path):
-    plot = tmp_path / "odds.png"
-    text = run_main("1000", "100", "500", "--candidates", "0.1", "0.2", "0.5", "1", "2", "5",
-                    "--plot", str(plot))
-    assert "Best base unit: 0.2 (78.88 %)" in text
-    for percent in ("78.76", "78.88", "78.71", "78.64", "76.81", "72.10"):
-        assert percent in text
-    assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-
-
-# Every bad input: one line on stderr, nothing on stdout, exit status 2.
-# "{tmp}" stands for a fresh folder; a None module hides matplotlib.
-@pytest.mark.parametrize("argv, text", [
-    (["0", "1000", "100", "500"], "base_unit must be positive"),
-    (["1", "1000", "nan", "500"], "goal must be finite"),
-    (["1000", "100", "500"], "--candidates"),
-    (["1", "1000", "x", "500"], "not a number"),
-    (["1", "1" * 401, "100", "500"], "initial_balance must be at most 2**32"),
-    (["1", "1" * 5000, "100", "500"], "number too large"),
-    (["1e308", "1000", "100", "500"], "base_unit must be at most 2**32"),
-    (["1", "1000", "100", str(2**33)], "max_loss must be at most 2**32"),
-    (["0.1", "1000", "100", "500", "--max-states", "10"], "more than 10 reachable"),
-    (["1000", "100", "500", "--candidates", "1", "--max-states", "10"], "more than 10 reachable"),
-    (["1", "1000", "100", "500", "--max-states", str(2**40)], "max_states must be from 1"),
-    (["1", "1000", "100", "500", "--max-states", "1" * 5000], "--max-states"),
-    (["1", "1000", "100", "500", "--plot", "{tmp}/missing/x.png"], "--plot: no folder"),
-    (["1", "1000", "100", "500", "--plot", ""], "--plot: no file name"),
-    (["1", "1000", "100", "500", "--plot", "{tmp}"], "--plot: cannot write"),
-    (["1", "1000", "100", "500", "--plot", "{tmp}/x.png", None],
-     "-m pip install matplotlib"),
-    (["1", "1000", "100", "500", "--sweep", "goal", "10", "5", "1"], "TO must not be below"),
-    (["1", "1000", "100", "500", "--sweep", "goal", "10", "50", "0"], "STEP must be positive"),
-    (["1", "1000", "100", "500", "--sweep", "goal", "1", "1e9", "1"], "more than 10000 points"),
-    (["1", "1000", "100", "500", "--sweep", "max_loss", "0.01", "100.01", "0.01"],
-     "more than 10000 points"),
-    (["1", "1000", "100", "500", "--sweep", "balance", "1", "5", "1"], "goal or max_loss"),
-    (["1", "1000", "100", "500", "--sweep", "goal", "1", "x", "1"], "not a number"),
-    (["1", "1000", "100", "500", "--sweep", "goal", "0", "10", "5"], "goal must be positive"),
-    (["1000", "100", "500", "--candidates", "1", "--sweep", "goal", "1", "5", "1"],
-     "--sweep needs"),
-    (["1", "1000", "100", "500", "--by", "cost"], "invalid choice"),
-])
-def test_command_line_errors_are_one_line(argv, text, capsys, tmp_path, monkeypatch):
-    if None in argv:
-        argv = argv[:-1]
-        monkeypatch.setitem(sys.modules, "matplotlib", None)
-    argv = [arg.replace("{tmp}", str(tmp_path)) for arg in argv]
-    with pytest.raises(SystemExit) as exc:
-        main(argv)
-    assert exc.value.code == 2
-    out, err = capsys.readouterr()
-    assert out == ""
-    assert err.count("\n") == 1 and text in err, err
-    assert len(err) < 300
-
-
-def test_command_line_sweeps_up_to_ten_thousand_points():
-    document = json.loads(run_main("1", "1000", "100", "500", "--json",
-                                   "--sweep", "max_loss", "0.01", "100", "0.01"))
-    assert len(document["points"]) == 10_000 and document["points"][-1]["max_loss"] == 100
-
-
-@pytest.mark.parametrize("where", ["varnel_odds.cli.odds", "varnel_odds._core.spin_lengths"])
-def test_command_line_reports_running_out_of_memory_in_one_line(where, monkeypatch, capsys):
-    def exhausted(*args, **kwargs):
-        raise MemoryError
-
-    monkeypatch.setattr(where, exhausted)
-    with pytest.raises(SystemExit) as exc:
-        main(["1", "1000", "100", "500"])
-    assert exc.value.code == 2
-    out, err = capsys.readouterr()
-    assert (out, err) == ("", "python -m varnel_odds: error: MemoryError\n")
-
-
-def test_command_line_summary_json_and_version(capsys):
-    text = run_main("1", "1000", "100", "500")
-    assert text.startswith("Base unit 1, starting balance 1000, goal +100, loss limit -500:")
-    assert "29, 48, 66" in text  # spins within which 50, 90, 99 % have ended
-    document = json.loads(run_main("0.5", "1000", "100", "500", "--json",
-                                   "--candidates", "100", "0.1", "1"))
-    result = odds(0.5, 1000, 100, 500)
-    assert document["chance"] == result.goal_probability
-    assert (document["loss_limit"], document["exhausted"]) == (
-        result.loss_limit_probability, result.exhausted_probability)
-    assert document["expected_loss"] == result.expected_loss
-    assert document["expected_spins"] == result.expected_spins
-    assert document["final_balance"] == [list(end) for end in result.final_balance]
-    assert sum(p for _, p in document["final_balance"]) == pytest.approx(1, abs=1e-13)
-    assert [row["base_unit"] for row in document["candidates"]] == [100, 0.1, 1]
-    assert document["candidates"][0]["places_bets"] is False
-    assert (document["best"], document["lowest_loss"]) == (0.1, 1)
-    assert document["candidates"][2]["expected_loss"] == odds(1, 1000, 100, 500).expected_loss
-    with pytest.raises(SystemExit) as exc:
-        main(["--version"])
-    assert exc.value.code == 0
-    assert capsys.readouterr().out.split()[-1] == varnel_odds.__version__
-
-
-def test_command_line_ranks_candidates_by_cost():
-    text = run_main("1000", "100", "500", "--candidates", "0.1", "0.5", "1", "100")
-    lines = {line.split()[0]: line for line in text.splitlines() if line.startswith("  ")}
-    assert lines["0.1"].endswith("best") and "16.15" in lines["0.1"]
-    assert lines["1"].endswith("lowest loss") and "10.58" in lines["1"]
-    # The warning that says why is written out under the table.
-    assert lines["100"].endswith("never bets [1]")
-    assert lines["[1]"].startswith("  [1] warning: the first stake (6 x base unit = 600)")
-    assert "Best base unit: 0.1 (78.76 %), by the highest chance" in text
-    by_loss = run_main("1000", "100", "500", "--candidates", "0.1", "1", "--by", "loss")
-    assert "Best base unit: 1 (78.64 %), by the lowest expected loss" in by_loss
-    none = run_main("1000", "100", "500", "--candidates", "100", "200")
-    assert "Best base unit: none; no candidate can place a bet" in none
-
-
-def test_command_line_sweeps_one_solve_per_point():
-    text = run_main("1", "1000", "100", "500", "--sweep", "max_loss", "100", "500", "100")
-    rows = [line.split() for line in text.splitlines()[2:]]
-    assert [row[0] for row in rows] == ["100", "200", "300", "400", "500"]
-    for row, result in zip(rows, sweep("max_loss", [100, 200, 300, 400, 500], 1, 1000, 100, 500)):
-        assert row[1:3] == [f"{result.percent:.2f}", f"{result.expected_loss:.2f}"]
-    document = json.loads(run_main("1", "1000", "100", "500", "--json",
-                                   "--sweep", "goal", "0.5", "1.5", "0.25"))
-    assert [point["goal"] for point in document["points"]] == [0.5, 0.75, 1, 1.25, 1.5]
-    assert document["points"][2]["chance"] == odds(1, 1000, 1, 500).goal_probability
-
-
-@pytest.mark.parametrize("argv", [
-    ["1000", "100", "500", "--candidates", "0.1", "1", "100"],
-    ["1", "1000", "100", "500"],
-    ["1", "1000", "100", "500", "--sweep", "goal", "10", "200", "10"],
-])
-def test_command_line_plots(argv, tmp_path):
-    plot = tmp_path / "odds.png"
-    assert f"Plot written to {plot}" in run_main(*argv, "--plot", str(plot))
-    assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-
-
-def test_package_runs_as_a_program_without_host_modules_or_display(tmp_path):
-    # Fresh interpreters that cannot see the stand-in host modules.
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "PYTHONPATH")}
-
-    def run(*argv):
-        proc = subprocess.run([sys.executable, *argv], env=env, cwd=tmp_path,
-                              capture_output=True, text=True, timeout=60)
-        assert proc.returncode == 0, proc.stderr
-        return proc.stdout
-
-    assert "72.10 %" in run("-m", "varnel_odds", "5", "1000", "100", "500")
-    loaded = run("-c", "import sys, varnel_odds; varnel_odds.odds(5, 1000, 100, 500); "
-                       "print(sorted({'Varnel', 'Rovanta', 'pyautogui'} & set(sys.modules)))")
-    assert loaded.strip() == "[]"

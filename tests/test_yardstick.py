@@ -1,17 +1,10 @@
 """The yardstick for a session: the best possible scheme against plain value
 iteration, bold play against its closed form, live play's outcome words
 against an enumeration of its rules and against live play at the simulated
-table, sessions in a row against enumeration, and the command line that
-shows them."""
-import csv
-import io
+table, and sessions in a row against enumeration."""
 import itertools
-import json
 import math
-import os
 import signal
-import subprocess
-import sys
 import time
 import types
 from fractions import Fraction
@@ -23,10 +16,8 @@ import table
 import Varnel
 from leakcheck import blocks_left_behind
 from live_words import WORDS, live_ends
-from varnel_odds import _core, best_base_unit, compare, evenings, odds, sessions, sweep
+from varnel_odds import _core, best_base_unit, compare, odds, sessions, sweep
 from varnel_odds import yardstick
-from varnel_odds.cli import main
-from varnel_odds.reports import likely_ends
 from varnel_odds.verdict import verdict
 from varnel_odds.yardstick import bold_play
 
@@ -543,6 +534,16 @@ def test_too_many_totals_are_grouped_on_a_coarser_grid(monkeypatch):
     assert grouped.ahead == pytest.approx(exact.ahead, abs=0.01)
 
 
+# The totals kept reach past the chance that matters by a point each side,
+# and the reach rounds up: small bounds show a grid one step too fine.
+@pytest.mark.parametrize("n, most", [(400, 101), (400, 150), (5000, 333), (3, 20)])
+def test_grouped_totals_keep_within_the_bound(n, most, monkeypatch):
+    monkeypatch.setattr(sessions, "MAX_TOTAL_POINTS", most)
+    grouped = odds(1, 1000, 100, 300).in_a_row(n)
+    assert not grouped.exact and len(grouped.totals) <= most
+    assert grouped.chances.sum() == pytest.approx(1, abs=1e-12)
+
+
 @pytest.mark.parametrize("n, error", [(0, ValueError), (10**6, ValueError), (2.0, TypeError),
                                       (True, TypeError)])
 def test_bad_session_counts_are_refused(n, error):
@@ -568,210 +569,3 @@ def test_sub_cent_amounts_are_warned_of_in_one_line():
     assert len(warnings) == 1
     assert "goal 0.001 is finer than a cent" in warnings[0]
     assert "ends before its first spin" in warnings[0]
-
-
-# --- Command line ---------------------------------------------------------------------
-
-def run_main(*argv):
-    out = io.StringIO()
-    assert main(list(argv), out=out) == 0
-    return out.getvalue()
-
-
-def test_json_carries_the_yardstick_the_outcomes_the_sessions_and_the_losing_side():
-    document = json.loads(run_main("1", "1000", "100", "300", "--json", "--compare",
-                                   "--sessions", "10", "--table-limit", "5"))
-    result = odds(1, 1000, 100, 300, table_limit=5)
-    c = compare(1, 1000, 100, 300, table_limit=5)
-    assert c.strategy == result
-    assert document["outcomes"] == result.outcomes
-    assert document["losing"] == dict(result.losing._asdict())
-    assert document["chance"] == result.goal_probability
-    assert document["compare"]["best_possible"]["chance"] == c.best_possible
-    assert document["compare"]["best_possible"]["first_bet"] == dict(c.best_first_bet._asdict())
-    assert document["compare"]["bold_play"] == {**c.bold_play._asdict(),
-                                                "loss_per_spin": c.bold_play.loss_per_spin}
-    assert (document["compare"]["fair_ceiling"], document["compare"]["chip"]) == (0.75, 1.0)
-    assert document["compare"]["verdict"] == c.verdict
-    assert (document["expected_staked"], document["loss_per_spin"]) == (
-        result.expected_staked, result.loss_per_spin)
-    evenings = result.in_a_row(10)
-    assert {k: document["sessions"][k] for k in ("n", "ahead", "expected_total")} == {
-        "n": 10, "ahead": evenings.ahead, "expected_total": evenings.expected_total}
-    assert document["sessions"]["percentiles"] == {
-        str(q): v for q, v in evenings.percentiles.items()}
-    plain = json.loads(run_main("1", "1000", "100", "300", "--json"))
-    assert plain["outcomes"] == odds(1, 1000, 100, 300).outcomes
-    assert "losing" in plain and "compare" not in plain and "sessions" not in plain
-
-
-def test_candidates_and_sweep_json_match_odds_and_repeat_their_inputs():
-    document = json.loads(run_main("--json", "--candidates", "0.002", "1", "100",
-                                   "1000", "100", "300"))
-    assert (document["initial_balance"], document["goal"], document["max_loss"]) == (
-        1000, 100, 300)
-    for row in document["candidates"]:
-        result = odds(row["base_unit"], 1000, 100, 300)
-        assert (row["loss_limit"], row["exhausted"], row["losing"]) == (
-            result.loss_limit_probability, result.exhausted_probability,
-            dict(result.losing._asdict()))
-    assert document["candidates"][0]["exhausted"] > 0.99
-    document = json.loads(run_main("1", "1000", "100", "500", "--json",
-                                   "--sweep", "max_loss", "500", "2000", "500"))
-    assert (document["base_unit"], document["initial_balance"], document["goal"]) == (
-        1, 1000, 100)
-    assert "max_loss" not in document
-    for point_row in document["points"]:
-        result = odds(1, 1000, 100, point_row["max_loss"])
-        assert (point_row["loss_limit"], point_row["exhausted"], point_row["warnings"]) == (
-            result.loss_limit_probability, result.exhausted_probability,
-            list(result.warnings))
-
-
-def test_the_most_likely_ends_by_chance_on_both_sides():
-    text = run_main("1", "1000", "100", "300")
-    result = odds(1, 1000, 100, 300)
-    ends = sorted(result.final_balance, key=lambda end: -end[1])
-    ahead = [e for e in ends if e[0] >= 1000][:3]
-    behind = [e for e in ends if e[0] < 1000][:3]
-    assert likely_ends(result) == (ahead, behind)
-    lines = {line[:29].strip(): line[29:] for line in text.splitlines()}
-    for label, side in (("most likely ends, ahead", ahead),
-                        ("most likely ends, behind", behind)):
-        assert lines[label] == ", ".join(f"{b:.2f} ({100 * p:.1f} %)" for b, p in side)
-    assert "ends below the start" in text and "31.20 %" in text
-
-
-def test_the_amounts_may_follow_the_candidates():
-    assert (run_main("--candidates", "0.1", "0.5", "1", "1000", "100", "300")
-            == run_main("1000", "100", "300", "--candidates", "0.1", "0.5", "1"))
-
-
-def test_warnings_reach_the_tables():
-    text = run_main("1", "1000", "100", "500", "--sweep", "max_loss", "500", "2000", "500")
-    rows = {line.split()[0]: line for line in text.splitlines()[2:6]}
-    assert rows["1500"].endswith("[1]") and rows["2000"].endswith("[2]")
-    assert not rows["500"].endswith("]")
-    assert "  [1] warning: the loss limit (1500) is larger than the starting balance" in text
-    never = run_main("1", "1000", "100", "500", "--sweep", "max_loss", "1", "6", "5")
-    assert "never bets" in never.splitlines()[2] and "never bets" not in never.splitlines()[3]
-
-
-def test_the_compare_table_and_the_sessions():
-    text = run_main("1", "1000", "100", "300", "--compare", "--sessions", "10")
-    rows = {line[:30].strip(): line[30:].split() for line in text.splitlines()}
-    assert rows["this strategy (base unit 1)"] == ["68.80", "8.51", "27.79", "314.84", "0.31"]
-    assert rows["bold play on even money"][:5] == ["73.63", "5.48", "1.51", "202.70", "3.62"]
-    assert rows["best possible"][:5] == ["73.97", "-", "-", "-", "-"]
-    assert " ".join(rows["best possible"][5:]) == "opens with 20 on six line (5 to 1)"
-    assert rows["fair ceiling"][:5] == ["75.00", "-", "-", "-", "-"]
-    assert "37.94 %" in text and "-85.09" in text
-    # The verdict, wrapped under the table.
-    assert " ".join(text.split()).count(compare(1, 1000, 100, 300).verdict) == 1
-    limited = run_main("1", "1000", "100", "300", "--table-limit", "5")
-    assert "Won 49.21 %, Lost 0.00 %, Table Limit 50.79 %, Tied 0.00 %" in limited
-
-
-def test_csv_tables():
-    def read(*argv):
-        return list(csv.reader(io.StringIO(run_main(*argv))))
-
-    rows = read("1", "1000", "100", "300", "--compare", "--csv")
-    assert rows[0] == ["scheme", "chance %", "expected loss", "expected spins", "staked",
-                       "loss per spin", "notes"]
-    assert float(rows[3][1]) == 100 * compare(1, 1000, 100, 300).best_possible
-    assert rows[3][2:6] == ["", "", "", ""]
-    rows = read("1000", "100", "300", "--candidates", "1", "100", "--csv")
-    assert float(rows[1][1]) == 100 * odds(1, 1000, 100, 300).goal_probability
-    assert rows[2][-1].startswith("never bets; the first stake")
-    rows = read("1", "1000", "100", "500", "--sweep", "goal", "50", "100", "50", "--csv")
-    assert [r[0] for r in rows] == ["goal", "50", "100"]
-
-
-@pytest.mark.parametrize("argv, text", [
-    (["1", "1000", "100", "300", "--by", "loss"], "--by picks among --candidates"),
-    (["1", "1000", "100", "300", "--plot", "{tmp}/x.pgn"], "cannot draw .pgn files"),
-    (["1", "1000", "100", "300", "--csv"], "--csv prints the table"),
-    (["1", "1000", "100", "300", "--chip", "0.5"], "--chip sets the stakes of --compare"),
-    (["1000", "100", "300", "--candidates", "1", "--compare"], "--compare needs BASE_UNIT"),
-    (["1", "1000", "100", "300", "--sessions", "0"], "--sessions must be from 1"),
-    (["1", "1000", "100", "300", "--compare", "--sessions", "2", "--plot", "{tmp}/x.png"],
-     "--plot draws one figure"),
-    (["1", "1000", "100", "300", "--table-limit", "0"], "table_limit must be positive"),
-    (["1", "1000", "100", "300", "--compare", "--chip", "0.001"], "chip must be at least"),
-    (["1", "1000", "100", "300", "--bankroll", "500"], "give --evenings N"),
-    (["1", "1000", "100", "300", "--evenings", "0"], "--evenings must be from 1"),
-    (["1", "1000", "100", "300", "--evenings", "3", "--compare", "--csv"],
-     "--evenings has no table for --csv"),
-    (["1000", "100", "300", "--candidates", "1", "--evenings", "3"], "--evenings needs BASE_UNIT"),
-    (["1", "1000", "100", "300", "--evenings", "3", "--bankroll", "-5"],
-     "bankroll must be positive"),
-    (["0.01", "1000", "100", "500", "--evenings", "20000"], "choose fewer evenings"),
-])
-def test_command_line_errors(argv, text, capsys, tmp_path):
-    argv = [arg.replace("{tmp}", str(tmp_path)) for arg in argv]
-    with pytest.raises(SystemExit) as exc:
-        main(argv)
-    assert exc.value.code == 2
-    out, err = capsys.readouterr()
-    assert out == "" and err.count("\n") == 1 and text in err, err
-
-
-def test_help_has_examples_and_reads_the_yardstick(capsys):
-    with pytest.raises(SystemExit):
-        main(["--help"])
-    text = capsys.readouterr().out
-    assert "examples:" in text and "--candidates 0.1 0.5 1 1000 100 300" in text
-    assert "is it worth playing?" in text
-    for figure in ("68.80 %", "73.63 %", "73.97 %", "75.00 %", "50.8 %", "49.2 %", "37.9 %",
-                   "85.09"):
-        assert figure in text
-
-
-@pytest.mark.parametrize("option", [["--compare"], ["--sessions", "10"], ["--evenings", "10"]])
-def test_plots(option, tmp_path):
-    plot = tmp_path / "yardstick.png"
-    assert f"Plot written to {plot}" in run_main("1", "1000", "100", "300", *option,
-                                                 "--plot", str(plot))
-    assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-
-
-def test_evenings_on_the_command_line():
-    text = run_main("1", "1000", "100", "500", "--evenings", "1000", "--bankroll", "800")
-    result = evenings(1, 800, 100, 500, 1000)
-    rows = {line[:28].strip(): line[28:].split() for line in text.splitlines()}
-    for k in (1, 10, 100, 1000):
-        assert rows[f"ruined by evening {k}"] == [
-            f"{100 * result.ruined_by[k - 1]:.2f}", "%",
-            f"{100 * result.bold_play.ruined_by[k - 1]:.2f}", "%"]
-    assert rows["expected evenings played"] == [f"{result.expected_evenings:.2f}",
-                                                f"{result.bold_play.expected_evenings:.2f}"]
-    assert "from a bankroll of 800" in text
-    document = json.loads(run_main("1", "1000", "100", "500", "--evenings", "3", "--json"))
-    fresh = evenings(1, 1000, 100, 500, 3)
-    assert document["evenings"]["ruined_by"] == list(fresh.ruined_by)
-    assert document["evenings"]["bankroll"] == 1000
-    assert document["evenings"]["bold_play"]["expected_final"] == fresh.bold_play.expected_final
-
-
-def test_a_base_unit_below_a_cent_compares_without_a_chip():
-    text = run_main("0.005", "1000", "100", "300", "--compare")
-    assert "chips of 0.01" in text and "below a cent" in text
-    assert "comes from that rounding" in " ".join(text.split())
-    table = run_main("--candidates", "0.005", "0.01", "0.5", "1", "1000", "100", "300",
-                     "--by", "loss")
-    rows = {line.split()[0]: line for line in table.splitlines()[2:6]}
-    assert "best, lowest loss, by payouts rounded to cents [1] [2]" in rows["0.005"]
-    assert "only by its stakes per number rounded to cents" in table.splitlines()[-1]
-
-
-def test_a_reader_that_stops_early_ends_the_program_quietly():
-    # The reader has gone before the first line: every write fails.
-    read, write = os.pipe()
-    os.close(read)
-    try:
-        proc = subprocess.run([sys.executable, "-m", "varnel_odds", "1", "1000", "100", "300"],
-                              stdout=write, stderr=subprocess.PIPE, timeout=120)
-    finally:
-        os.close(write)
-    assert (proc.returncode, proc.stderr) == (1, b"")

@@ -1,7 +1,7 @@
 // varnel_odds._core: the compiled half of the exact-odds package:
 // solve() and spin_lengths() over the Varnel betting rules, and best(), the
-// yardstick of the best scheme; the Python face in __init__.py and
-// yardstick.py checks the amounts and shapes the answer.
+// yardstick of the best scheme; the Python face (amounts.py, exact.py,
+// yardstick.py) checks the amounts and shapes the answer.
 //
 // Unlike the host modules it keeps no objects between calls and no state
 // per process beyond constant C tables, so it declares a module definition
@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "../Varnel/betting_model.hpp"
+#include "../Varnel/rules.hpp"
 #include "best.hpp"
 #include "chain.hpp"
 
@@ -40,8 +41,9 @@ bool builtin_round_in_place() {
 // The simulator's native path: the only arithmetic the solver walks, here
 // with floats bounded as ints are.
 void check_amount(const char* name, PyObject* x, bool native_round) {
-    const bool bounded = !PyFloat_CheckExact(x) || (PyFloat_AS_DOUBLE(x) >= -4294967296.0 &&
-                                                    PyFloat_AS_DOUBLE(x) <= 4294967296.0);
+    const bool bounded =
+        !PyFloat_CheckExact(x) || (PyFloat_AS_DOUBLE(x) >= -varnel::kAmountBoundValue &&
+                                   PyFloat_AS_DOUBLE(x) <= varnel::kAmountBoundValue);
     if (!native_round || !varnel::NativeNumbers::accepts_number(x) || !bounded) {
         PyErr_Format(PyExc_ValueError,
                      "%s must be a float or an int within +-2**32 (got %.100R), with the "
@@ -231,9 +233,25 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The version of the build, the same as Varnel's and Kestrin's.
+// The version of the build, the same as Varnel's and Kestrin's; the
+// progression the rules play (the stake per number of each level, in base
+// units) and the bound on the amounts, so that the Python side reads the
+// rules rather than restating them.
 int exec(PyObject* module) noexcept {
-    return PyModule_AddStringConstant(module, "__version__", FRAME_MODULE_VERSION);
+    try {
+        Ref levels = frame::own(PyTuple_New(varnel::kLevels));
+        for (int k = 0; k < varnel::kLevels; ++k) {
+            PyTuple_SET_ITEM(levels.get(), k,
+                             frame::own(PyLong_FromLong(varnel::kProgression[k])).release());
+        }
+        frame::check(PyModule_AddObjectRef(module, "PROGRESSION", levels.get()));
+        Ref bound = frame::own(PyLong_FromLongLong(varnel::kAmountBound));
+        frame::check(PyModule_AddObjectRef(module, "MAX_AMOUNT", bound.get()));
+        return PyModule_AddStringConstant(module, "__version__", FRAME_MODULE_VERSION);
+    } catch (...) {
+        frame::exception_from_cpp();
+    }
+    return -1;
 }
 
 PyModuleDef_Slot g_slots[] = {

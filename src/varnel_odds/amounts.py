@@ -5,10 +5,12 @@ from __future__ import annotations
 import math
 import numbers
 
+from . import _core
+
 #: The largest amount accepted, int or float: the bound within which the
 #: compiled rules compute every amount a session reaches exactly as the
-#: interpreter does.
-MAX_AMOUNT = 2**32
+#: interpreter does (2**32), as the rules state it.
+MAX_AMOUNT: int = _core.MAX_AMOUNT
 
 
 def amount(name, value):

@@ -15,17 +15,19 @@ import sys
 from decimal import Decimal, InvalidOperation
 
 from . import __version__, plots
+from .amounts import amount
 from .bankroll import MAX_EVENINGS, evenings
 from .exact import DEFAULT_MAX_STATES, best_base_unit, odds, sweep
 from .reports import (compare_json, evenings_json, print_candidates, print_compare,
-                      print_evenings, print_figures, print_sessions, print_sweep, row_json,
-                      sessions_json, single_json)
+                      print_evenings, print_figures, print_progression, print_sessions,
+                      print_sweep, progression_json, row_json, sessions_json, single_json)
 from .yardstick import compare
 
 MAX_SWEEP_POINTS = 10_000
-
-
 MAX_SESSIONS = 100_000
+#: The amounts by the names the screen gives them, in the order they are typed.
+AMOUNT_NAMES = ("base unit", "starting balance", "goal", "loss limit")
+AMOUNTS = "BASE_UNIT STARTING_BALANCE GOAL LOSS_LIMIT"
 
 
 EXAMPLES = """\
@@ -38,6 +40,7 @@ examples:
   python -m varnel_odds 1 1000 100 500 --evenings 1000 --bankroll 1000
                                                         a bankroll carried over 1000
                                                         evenings, no top-up
+  python -m varnel_odds 1 1000 100 300 --progression    the stakes level by level
   python -m varnel_odds --candidates 0.1 0.5 1 1000 100 300
   python -m varnel_odds 1 1000 100 500 --sweep max_loss 100 1000 100 --csv
   python -m varnel_odds 1 1000 100 300 --compare --plot compare.png
@@ -54,7 +57,7 @@ is it worth playing?
     bold play        73.63 %  expected loss 5.48 over 1.51 spins: stake on an
                               even-money chance what one win needs to reach
                               the goal, or all that is left above the floor
-    best possible    73.97 %  no scheme of one bet a spin, in whole euros,
+    best possible    73.97 %  no scheme of one bet a spin, in whole chips,
                               does better; it opens with 20 on a six line
     fair ceiling     75.00 %  300 / (100 + 300): no scheme on a wheel that is
                               fair or worse can pass it
@@ -130,7 +133,15 @@ def _number(text):
     try:
         return float(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text[:40]!r}") from None
+        pass
+    hint = ""
+    if "," in text:
+        try:
+            float(text.replace(",", "."))
+            hint = "; write decimals with a point (1.5), and no thousands separators"
+        except ValueError:
+            pass
+    raise argparse.ArgumentTypeError(f"not a number: {text[:40]!r}{hint}")
 
 
 def _count(text):
@@ -141,10 +152,13 @@ def _count(text):
 
 
 def _sweep_values(parser, name, start, stop, step):
+    # NaN and the infinities parse as floats but make no range.
     try:
         first, last, by = (Decimal(str(v)) for v in (start, stop, step))
     except InvalidOperation:  # pragma: no cover - the numbers parsed already
         parser.error("--sweep needs numbers")
+    if not all(v.is_finite() for v in (first, last, by)):
+        parser.error(f"--sweep {name}: FROM, TO and STEP must be finite numbers")
     if by <= 0:
         parser.error(f"--sweep {name}: STEP must be positive")
     if last < first:
@@ -165,18 +179,20 @@ def make_parser():
         description="Exact chance of reaching the goal, and the whole outcome of a\n"
                     "session (final balances, length, expected loss), for the Varnel\n"
                     "strategy, beside what any scheme could do with the same money.\n"
-                    "Give BASE_UNIT INITIAL_BALANCE GOAL MAX_LOSS, or only the last\n"
+                    f"Give {AMOUNTS}, or only the last\n"
                     "three with --candidates (before or after the candidates).",
         epilog=EXAMPLES + WORTH_PLAYING + GLOSSARY)
     parser.add_argument("amounts", nargs="*", type=_number, metavar="AMOUNT",
-                        help="[BASE_UNIT] INITIAL_BALANCE GOAL MAX_LOSS")
+                        help="[BASE_UNIT] STARTING_BALANCE GOAL LOSS_LIMIT: the loss limit and "
+                             "the goal as amounts, 300 for -300")
     parser.add_argument("--candidates", nargs="+", type=_number, metavar="BASE_UNIT",
                         help="compare these base units and name the best")
     parser.add_argument("--by", choices=("chance", "loss"),
                         help="with --candidates: pick the highest chance (the strategy's "
                              "rule, default) or the lowest expected loss")
     parser.add_argument("--sweep", nargs=4, metavar=("NAME", "FROM", "TO", "STEP"),
-                        help="answer for every goal or max_loss (NAME) from FROM to TO")
+                        help="answer for every goal or loss limit (NAME: goal or max_loss) "
+                             "from FROM to TO")
     parser.add_argument("--compare", action="store_true",
                         help="set the strategy beside bold play, the best possible scheme "
                              "and the fair ceiling")
@@ -197,8 +213,12 @@ def make_parser():
                         help="with --evenings: the bankroll of the first evening (default: "
                              "INITIAL_BALANCE); each evening's loss limit is MAX_LOSS or the "
                              "bankroll, whichever is less")
+    parser.add_argument("--progression", action="store_true",
+                        help="the stakes level by level: stake, stake per number, stake "
+                             "laid in all, and where a limit stops a losing run")
     parser.add_argument("--plot", metavar="FILE",
-                        help="draw into FILE (PNG): the candidates' chance and expected loss, "
+                        help="draw into FILE (PNG unless it ends in another type's "
+                             "extension): the candidates' chance and expected loss, "
                              "the sweep, --compare, --sessions, --evenings, or the "
                              "final-balance distribution")
     parser.add_argument("--json", action="store_true", help="print one JSON document")
@@ -215,20 +235,24 @@ def _check(parser, args):
     """The combinations of options that mean something; the amounts, in the
     order a person gives them."""
     amounts, candidates = list(args.amounts), args.candidates
+    if not amounts and not candidates:
+        parser.error(f"give {AMOUNTS} (for example 1 1000 100 300); "
+                     "--help explains them and the options")
     # "--candidates 0.1 0.5 1 1000 100 300": the candidates took the amounts.
     if not amounts and candidates and len(candidates) >= 4:
         amounts, candidates = candidates[-3:], candidates[:-3]
     if len(amounts) not in (3, 4) or (len(amounts) == 3 and not candidates):
-        parser.error("give BASE_UNIT INITIAL_BALANCE GOAL MAX_LOSS, "
-                     "or INITIAL_BALANCE GOAL MAX_LOSS with --candidates")
+        parser.error(f"give {AMOUNTS}, "
+                     "or STARTING_BALANCE GOAL LOSS_LIMIT with --candidates")
     args.candidates = candidates
     single = len(amounts) == 4
     if args.by is not None and not candidates:
         parser.error("--by picks among --candidates; give some")
     for option, given in (("--compare", args.compare), ("--sessions", args.sessions),
-                          ("--evenings", args.evenings), ("--sweep", args.sweep)):
+                          ("--evenings", args.evenings), ("--sweep", args.sweep),
+                          ("--progression", args.progression)):
         if given is not None and given is not False and not single:
-            parser.error(f"{option} needs BASE_UNIT INITIAL_BALANCE GOAL MAX_LOSS")
+            parser.error(f"{option} needs {AMOUNTS}")
     if args.chip is not None and not args.compare:
         parser.error("--chip sets the stakes of --compare; give --compare")
     if args.sessions is not None and not 1 <= args.sessions <= MAX_SESSIONS:
@@ -237,16 +261,25 @@ def _check(parser, args):
         parser.error(f"--evenings must be from 1 to {MAX_EVENINGS}")
     if args.bankroll is not None and args.evenings is None:
         parser.error("--bankroll is the first evening's of --evenings; give --evenings N")
-    if args.evenings is not None and args.csv:
-        parser.error("--evenings has no table for --csv; give --json for its figures")
     tables = [name for name, given in (("--candidates", candidates), ("--sweep", args.sweep),
                                        ("--compare", args.compare)) if given]
     if args.sweep and candidates:
-        parser.error("--sweep needs BASE_UNIT INITIAL_BALANCE GOAL MAX_LOSS "
-                     "and no --candidates")
+        parser.error(f"--sweep needs {AMOUNTS} and no --candidates")
+    # A sweep answers the session alone, one row per value.
+    for option, given in (("--compare", args.compare), ("--sessions", args.sessions),
+                          ("--evenings", args.evenings), ("--progression", args.progression)):
+        if args.sweep and given is not None and given is not False:
+            parser.error(f"--sweep and {option} do not combine: give them in separate runs")
     if args.csv and not tables:
         parser.error("--csv prints the table of --candidates, --sweep or --compare; "
                      "give one of them")
+    if args.csv and len(tables) > 1:
+        parser.error(f"--csv prints one table: {' and '.join(tables)} do not combine with it")
+    for option, given in (("--sessions", args.sessions), ("--evenings", args.evenings),
+                          ("--progression", args.progression)):
+        if args.csv and given is not None and given is not False:
+            parser.error(f"--csv and {option} do not combine: {option} has no CSV table; "
+                         "give --json for every figure")
     if args.csv and args.json:
         parser.error("give --csv or --json, not both")
     drawn = tables + [name for name, given in (("--sessions", args.sessions),
@@ -257,11 +290,41 @@ def _check(parser, args):
     return amounts
 
 
+def _check_amount(parser, name, value):
+    # The library's checks, worded with the names the screen uses.
+    try:
+        amount(name, value)
+    except (TypeError, ValueError) as exc:
+        hint = ""
+        if name in ("goal", "loss limit") and value < 0:
+            hint = (f": give it as an amount, {-value} for -{-value}" if name == "loss limit"
+                    else f": give it as an amount, {-value} for +{-value}")
+        parser.error(f"{exc}{hint}")
+
+
+def _check_amounts(parser, args, amounts, sweep_values):
+    for name, value in zip(AMOUNT_NAMES[4 - len(amounts):], amounts):
+        _check_amount(parser, name, value)
+    for value in args.candidates or ():
+        _check_amount(parser, "base unit", value)
+    if sweep_values:
+        # The values are ascending: the ends stand for the rest.
+        label = "goal" if args.sweep[0] == "goal" else "loss limit"
+        for value in (sweep_values[0], sweep_values[-1]):
+            _check_amount(parser, label, value)
+    for name, value in (("table limit", args.table_limit), ("chip", args.chip),
+                        ("bankroll", args.bankroll)):
+        if value is not None:
+            _check_amount(parser, name, value)
+
+
 def main(argv=None, out=None):
     out = out or sys.stdout
     parser = make_parser()
-    args = parser.parse_args(argv)
-    *base_unit, initial_balance, goal, max_loss = _check(parser, args)
+    # Options may stand between the amounts: "1 --compare 1000 100 300".
+    args = parser.parse_intermixed_args(argv)
+    amounts = _check(parser, args)
+    *base_unit, initial_balance, goal, max_loss = amounts
     sweep_values = None
     if args.sweep:
         name = args.sweep[0]
@@ -272,9 +335,11 @@ def main(argv=None, out=None):
         except argparse.ArgumentTypeError as exc:
             parser.error(f"--sweep: {exc}")
         sweep_values = _sweep_values(parser, name, *bounds)
+    _check_amounts(parser, args, amounts, sweep_values)
     if args.plot is not None:
         if not args.plot:
             parser.error("--plot: no file name")
+        args.plot = plots.file_name(args.plot)
         plots.need_matplotlib(parser)
         plots.check_writable(parser, args.plot)
         plots.check_format(parser, args.plot)
@@ -327,6 +392,11 @@ def main(argv=None, out=None):
                 if text:
                     print(file=out)
                     print_evenings(result, carried, bankroll, out)
+            if args.progression:
+                document["progression"] = progression_json(result)
+                if text:
+                    print(file=out)
+                    print_progression(result, out)
             if args.plot and comparison is not None:
                 plots.plot_compare(comparison, args.plot, parser)
             elif args.plot and in_row is not None:

@@ -284,6 +284,38 @@ def odds(base_unit, initial_balance, goal, max_loss, *, table_limit=None,
                 outcomes=dict(zip(OUTCOMES, words)), expected_staked=staked)
 
 
+class Level(NamedTuple):
+    """One level of the progression as a session with a given base unit
+    plays it."""
+    #: 1 to 44.
+    level: int
+    stake: float
+    stake_per_number: float
+    #: The stakes of this level and every one before it: what a run of
+    #: losses from level 1 has laid by the end of this level.
+    staked: float
+    #: Whether a table limit stops live play before this level: its stake
+    #: per number, rounded to cents, is above the limit.
+    above_table_limit: bool
+
+
+def progression(base_unit, table_limit=None) -> list:
+    """The stakes of the 44 levels for `base_unit`, as the rules work them
+    out: the stake rounded to cents, the stake per number (a sixth of it,
+    rounded to cents), and what a losing run has staked by then."""
+    base_unit = amount("base_unit", base_unit)
+    if table_limit is not None:
+        table_limit = amount("table_limit", table_limit)
+    levels, staked = [], 0
+    for k, per_number in enumerate(_core.PROGRESSION):
+        stake = round(6 * per_number * base_unit, 2)
+        on_each = round(stake / 6, 2)
+        staked = round(staked + stake, 2)
+        levels.append(Level(k + 1, stake, on_each, staked,
+                            table_limit is not None and on_each > table_limit))
+    return levels
+
+
 def best_base_unit(candidates: Iterable, initial_balance, goal, max_loss, *, by="chance",
                    table_limit=None, max_states=DEFAULT_MAX_STATES) -> Choice:
     """The candidate base unit with the highest exact chance of reaching the goal.

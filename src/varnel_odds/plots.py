@@ -8,11 +8,22 @@ import shlex
 import sys
 
 from .payout import rounded_payout
-from .reports import amount_text, cents_text, window_text
+from .reports import amount_text, cents_text, limit_text, sessions_text, sweep_fixed, window_text
 
 # The package comes from this project, not from a public index: matplotlib
 # itself is what the plots need, installed into this very interpreter.
 PLOT_EXTRA = f"{shlex.quote(sys.executable or 'python')} -m pip install matplotlib"
+
+
+def file_name(path):
+    """The file a plot goes to: without an extension matplotlib writes PNG
+    and adds ".png", so the name said is the one written."""
+    extension = os.path.splitext(path)[1]
+    if os.path.isdir(path):
+        return path  # refused as it is
+    if extension == ".":
+        return path + "png"
+    return path if extension else path + ".png"
 
 
 def need_matplotlib(parser):
@@ -63,10 +74,17 @@ def plot_candidates(choice, by, path, parser):
     rows = [row for row in choice.table if row.places_bets] or choice.table[:1]
     fig, (chance, loss) = plt.subplots(2, 1, sharex=True, figsize=(8, 6.5))
     chance.plot([row.base_unit for row in rows], [row.percent for row in rows], "o-",
-                color="tab:blue")
+                color="tab:blue", label="reaches the goal")
     chance.set_ylim(0, 100)
     chance.set_ylabel("chance of reaching the goal (%)")
-    chance.set_title(window_text(first.initial_balance, first.goal, first.max_loss))
+    chance.set_title(window_text(first.initial_balance, first.goal, first.max_loss)
+                     + limit_text(first.table_limit), fontsize=10)
+    if first.table_limit is not None:
+        chance.plot([row.base_unit for row in rows],
+                    [100 * row.table_limit_probability for row in rows], "s--",
+                    color="tab:orange", markersize=4, label="stops at the table limit")
+        chance.legend(loc="lower left", fontsize=8)
+        chance.set_ylabel("chance (%)")
     loss.plot([row.base_unit for row in rows], [row.expected_loss for row in rows], "o-",
               color="tab:red")
     # A gain (payouts rounded in the player's favour) shows below zero.
@@ -92,9 +110,9 @@ def plot_candidates(choice, by, path, parser):
                 if rounded_payout(row.base_unit, row.goal, row.max_loss) else "")
 
     def beside(row):
-        # Labels open towards the middle, so they stay inside the axes, on
-        # white so the lines do not cross the words.
-        right = 2 * choice.table.index(row) >= len(choice.table)
+        # A label on the left of a point in the right half, so it stays
+        # inside the axes; on white, so the lines do not cross the words.
+        right = sorted(units).index(row.base_unit) >= len(units) / 2
         return dict(textcoords="offset points", xytext=(-6 if right else 6, -8), va="top",
                     ha="right" if right else "left",
                     bbox=dict(facecolor="white", edgecolor="none", alpha=0.85, pad=1))
@@ -121,52 +139,97 @@ def _finish_chances(parser, fig, axes, path, result, xlabel, what):
     axes.set_xlabel(xlabel)
     axes.set_ylabel("chance (%)")
     axes.set_title(f"{what}, base unit {amount_text(result.base_unit)}, "
-                   f"{window_text(result.initial_balance, result.goal, result.max_loss)}",
-                   fontsize=10)
+                   f"{window_text(result.initial_balance, result.goal, result.max_loss)}"
+                   f"{limit_text(result.table_limit)}", fontsize=10)
     axes.grid(True, axis="y", alpha=0.3)
     _save(parser, fig, path)
+
+
+def _lattice_bars(values, step, most):
+    """Bars of equal width over values that lie on a lattice of `step`:
+    each bar holds the same number of lattice points, so that the heights
+    compare like with like (bars of unequal counts would alternate in
+    height and make an exact answer look like noise). The bar of each
+    value, the bars' width and their centres."""
+    import numpy as np
+
+    points = np.rint((values - values[0]) / step).astype(np.int64)
+    per_bar = max(1, -(-(int(points[-1]) + 1) // most))
+    which = points // per_bar
+    width = per_bar * step
+    centres = values[0] - step / 2 + (np.arange(int(which[-1]) + 1) + 0.5) * width
+    return which, width, centres
+
+
+def _lattice_step(values):
+    # The spacing of amounts in cents: the largest that divides every gap.
+    import numpy as np
+
+    cents = np.rint(np.asarray(values) * 100).astype(np.int64)
+    return max(1, int(np.gcd.reduce(cents - cents[0]))) / 100
+
+
+def _label_line(axes, x, label, colour):
+    # A label beside a vertical line, kept inside the axes: on the line's
+    # left when the line stands in the right half.
+    low, high = axes.get_xlim()
+    right = x > (low + high) / 2
+    axes.annotate(label, (x, 1), xycoords=("data", "axes fraction"),
+                  xytext=(-3 if right else 3, -12), textcoords="offset points",
+                  ha="right" if right else "left", color=colour)
 
 
 def plot_distribution(result, path, parser):
     import matplotlib.pyplot as plt
 
+    import numpy as np
+
     ends = result.final_balance
-    balances = [b for b, _ in ends]
-    low, high = min(balances), max(balances)
+    balances = np.asarray(ends.balances, dtype=float)
+    chances = 100 * np.asarray(ends.probabilities, dtype=float)
     # Ends spread over many cents: grouped into at most 60 bars.
-    bins = min(60, len(ends))
-    width = (high - low) / bins if high > low else 1.0
-    heights = [0.0] * bins
-    for balance, p in ends:
-        heights[min(bins - 1, int((balance - low) / width))] += 100 * p
-    centres = [low + (i + 0.5) * width for i in range(bins)]
+    step = _lattice_step(balances)
+    which, width, centres = _lattice_bars(balances, step, 60)
+    heights = np.bincount(which, weights=chances, minlength=len(centres))
     fig, axes = plt.subplots(figsize=(8, 4.5))
-    axes.bar(centres, heights, width=width * 0.9, color="tab:blue")
+    axes.bar(centres, heights, width=width * 0.9 if width > step else width * 0.6,
+             color="tab:blue")
     start = round(result.initial_balance, 2)
-    for x, label, colour in ((start, "start", "grey"),
-                             (start + result.goal, "goal", "tab:green"),
-                             (start - result.max_loss, "loss limit", "tab:red")):
+    lines = ((start, "start", "grey"), (start + round(result.goal, 2), "goal", "tab:green"),
+             (start - round(result.max_loss, 2), "loss limit", "tab:red"))
+    for x, _, colour in lines:
         axes.axvline(x, color=colour, linestyle="--", linewidth=1)
-        axes.annotate(label, (x, 1), xycoords=("data", "axes fraction"), xytext=(3, -12),
-                      textcoords="offset points", color=colour)
+    for x, label, colour in lines:
+        _label_line(axes, x, label, colour)
     axes.set_ylim(0, 100)
-    _finish_chances(parser, fig, axes, path, result, "final balance", "Final balance")
+    _finish_chances(parser, fig, axes, path, result,
+                    "final balance" + (f" (bars of {width:.2f})" if width > step else ""),
+                    "Final balance")
 
 
 def plot_sweep(name, values, rows, path, parser):
     import matplotlib.pyplot as plt
 
     label = "goal" if name == "goal" else "loss limit"
+    # Every point solved is marked; many points make small marks.
+    style = dict(marker="o", markersize=4 if len(values) <= 40 else 2)
     fig, (chance, loss) = plt.subplots(2, 1, sharex=True, figsize=(8, 6.5))
-    chance.plot(values, [row.percent for row in rows], "-", color="tab:blue")
-    chance.set_ylim(0, 100)
-    chance.set_ylabel("chance of reaching the goal (%)")
+    chance.plot(values, [row.percent for row in rows], "-", color="tab:blue",
+                label="this strategy", **style)
+    # No scheme on a wheel that is fair or worse passes loss / (goal + loss).
+    ceiling = [100 * round(row.max_loss, 2) / (round(row.goal, 2) + round(row.max_loss, 2))
+               for row in rows]
+    chance.plot(values, ceiling, "--", color="tab:grey", linewidth=1, label="fair ceiling")
     first = rows[0]
-    chance.set_title(f"base unit {amount_text(first.base_unit)}, starting balance "
-                     f"{amount_text(first.initial_balance)}, "
-                     + (f"loss limit -{amount_text(first.max_loss)}" if name == "goal"
-                        else f"goal +{amount_text(first.goal)}"))
-    loss.plot(values, [row.expected_loss for row in rows], "-", color="tab:red")
+    if first.table_limit is not None:
+        chance.plot(values, [100 * row.table_limit_probability for row in rows], "--",
+                    color="tab:orange", label="stops at the table limit", **style)
+    chance.set_ylim(0, 105)
+    chance.set_ylabel("chance of reaching the goal (%)" if first.table_limit is None
+                      else "chance (%)")
+    chance.legend(loc="best", fontsize=8)
+    chance.set_title(sweep_fixed(name, first), fontsize=10)
+    loss.plot(values, [row.expected_loss for row in rows], "-", color="tab:red", **style)
     loss.set_ylim(0, max(1.0, max(row.expected_loss for row in rows)) * 1.15)
     loss.set_ylabel("expected loss per session")
     loss.set_xlabel(label)
@@ -179,7 +242,10 @@ def plot_compare(c, path, parser):
     import matplotlib.pyplot as plt
 
     s, bold = c.strategy, c.bold_play
-    names = ["this strategy", "bold play", "best possible", "fair ceiling"]
+    # The yardsticks know no table limit: their bars say so.
+    unlimited = "\n(no table limit)" if s.table_limit is not None else ""
+    names = ["this strategy", f"bold play{unlimited}", f"best possible{unlimited}",
+             "fair ceiling"]
     chances = [s.percent, 100 * bold.chance, 100 * c.best_possible, 100 * c.fair_ceiling]
     losses = [s.expected_loss, bold.expected_loss, None, None]
     colours = ["tab:blue", "tab:orange", "tab:green", "tab:grey"]
@@ -208,7 +274,10 @@ def plot_compare(c, path, parser):
         axes.grid(True, axis="y", alpha=0.3)
     first = c.best_first_bet
     fig.suptitle(f"Base unit {amount_text(s.base_unit)}, "
-                 f"{window_text(s.initial_balance, s.goal, s.max_loss)}; chips of "
+                 f"{window_text(s.initial_balance, s.goal, s.max_loss)}"
+                 + ("" if s.table_limit is None else
+                    f", the strategy at a table limit of {amount_text(s.table_limit)}")
+                 + "; chips of "
                  f"{cents_text(c.chip)}"
                  + (f"; best opens with {cents_text(first.stake)} on {first.name}"
                     if first else ""),
@@ -226,33 +295,34 @@ def plot_sessions(result, sessions, path, parser):
     first = int(np.searchsorted(cumulative, 1e-4))
     last = min(len(values) - 1, int(np.searchsorted(cumulative, 1 - 1e-4)))
     values, chances = values[first:last + 1], chances[first:last + 1]
-    # Many totals: grouped into at most 80 bars of equal width, the part
-    # ahead (above 0) and the rest stacked in their own colours.
-    bins = min(80, len(values))
-    low, high = float(values[0]), float(values[-1])
-    width = (high - low) / bins if high > low else 1.0
-    which = (np.minimum(bins - 1, ((values - low) / width).astype(int)) if high > low
-             else np.zeros(len(values), dtype=int))
-    ahead = 100 * np.bincount(which, weights=np.where(values > 0, chances, 0.0), minlength=bins)
-    behind = 100 * np.bincount(which, weights=np.where(values > 0, 0.0, chances), minlength=bins)
-    centres = low + (np.arange(bins) + 0.5) * width
+    # Many totals: grouped into at most 80 bars, each over the same number
+    # of points of the totals' lattice, the part ahead (above 0) and the
+    # rest stacked in their own colours.
+    which, width, centres = _lattice_bars(values, sessions.step, 80)
+    ahead = 100 * np.bincount(which, weights=np.where(values > 0, chances, 0.0),
+                              minlength=len(centres))
+    behind = 100 * np.bincount(which, weights=np.where(values > 0, 0.0, chances),
+                               minlength=len(centres))
     fig, axes = plt.subplots(figsize=(8, 4.5))
-    axes.bar(centres, behind, width=width * 0.9, color="tab:red")
-    axes.bar(centres, ahead, width=width * 0.9, bottom=behind, color="tab:green")
+    bar = width * 0.9 if width > sessions.step else width * 0.6
+    axes.bar(centres, behind, width=bar, color="tab:red")
+    axes.bar(centres, ahead, width=bar, bottom=behind, color="tab:green")
     heights = ahead + behind
     axes.axvline(0, color="black", linewidth=1)
     axes.axvline(sessions.expected_total, color="tab:purple", linestyle="--", linewidth=1)
-    axes.annotate(f"expected {sessions.expected_total:.2f}", (sessions.expected_total, 1),
-                  xycoords=("data", "axes fraction"), xytext=(3, -12),
-                  textcoords="offset points", color="tab:purple")
-    axes.annotate(f"ahead {100 * sessions.ahead:.1f} %", (0.98, 0.9), xycoords="axes fraction",
+    _label_line(axes, sessions.expected_total, f"expected {sessions.expected_total:.2f}",
+                "tab:purple")
+    axes.annotate(f"ahead {100 * sessions.ahead:.2f} %", (0.98, 0.9), xycoords="axes fraction",
                   ha="right", color="tab:green", fontsize=12)
-    axes.annotate(f"behind or even {100 * (1 - sessions.ahead):.1f} %", (0.02, 0.9),
+    axes.annotate(f"behind or even {100 * (1 - sessions.ahead):.2f} %", (0.02, 0.9),
                   xycoords="axes fraction", ha="left", color="tab:red", fontsize=12)
     axes.set_ylim(0, max(heights) * 1.3)
+    over = sessions_text(sessions.n)
     _finish_chances(parser, fig, axes, path, result,
-                    f"total of final - starting balance over {sessions.n} sessions",
-                    f"{sessions.n} sessions in a row")
+                    f"total of final - starting balance over {over} "
+                    + (f"(bars of {width:.2f})" if width > sessions.step
+                       else f"(every {sessions.step:.2f})"),
+                    f"{over} in a row")
 
 
 def plot_evenings(result, carried, bankroll, path, parser):

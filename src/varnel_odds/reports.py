@@ -6,7 +6,7 @@ import csv
 import heapq
 import textwrap
 
-from .exact import OUTCOMES
+from .exact import OUTCOMES, progression
 from .payout import rounded_payout
 
 
@@ -26,12 +26,21 @@ def window_text(balance, goal, max_loss):
             f"loss limit -{amount_text(max_loss)}")
 
 
+def limit_text(table_limit):
+    # What a header adds for a table with a limit: nothing without one.
+    return "" if table_limit is None else f", table limit {amount_text(table_limit)} per number"
+
+
+def sessions_text(n):
+    return f"{n} session" + ("" if n == 1 else "s")
+
+
 def _percentiles(result):
     return ", ".join("-" if n is None else f"{n}" for n in result.spin_percentiles.values())
 
 
 def _ends(ends):
-    return ", ".join(f"{balance:.2f} ({100 * p:.1f} %)" for balance, p in ends)
+    return ", ".join(f"{balance:.2f} ({100 * p:.2f} %)" for balance, p in ends)
 
 
 def _per_spin(value):
@@ -62,7 +71,7 @@ def print_figures(result, out):
     rows = [
         ("reaches the goal", f"{result.percent:.2f} %"),
         ("stops at the loss limit", f"{100 * result.loss_limit_probability:.2f} %"),
-        ("exhausts the progression", f"{100 * result.exhausted_probability:.4f} %"),
+        ("exhausts the progression", f"{100 * result.exhausted_probability:.2f} %"),
     ]
     if result.table_limit is not None:
         rows.append(("stops at the table limit", f"{100 * result.table_limit_probability:.2f} %"))
@@ -78,8 +87,7 @@ def print_figures(result, out):
     ]
     print(f"Base unit {amount_text(result.base_unit)}, "
           f"{window_text(result.initial_balance, result.goal, result.max_loss)}"
-          + (f", table limit {amount_text(result.table_limit)} per number"
-             if result.table_limit is not None else "") + ":", file=out)
+          f"{limit_text(result.table_limit)}:", file=out)
     for warning in result.warnings:
         print(f"  warning: {warning}", file=out)
     for label, value in rows:
@@ -109,14 +117,27 @@ def _marks(choice, row):
     return ", ".join(marks)
 
 
-def _session_cells(row):
+def _session_cells(row, as_csv):
     # The figures every table row of a session shows: raw numbers, which
-    # the text table rounds and the CSV keeps whole.
-    return [100 * row.goal_probability, row.expected_loss, row.expected_spins,
-            100 * row.loss_limit_probability, 100 * row.exhausted_probability]
+    # the text table rounds and the CSV keeps whole. At a table with a
+    # limit, its stops too, so that the ends add up to 100 %, and in CSV
+    # the limit itself, as every row stands alone there.
+    cells = [100 * row.goal_probability, row.expected_loss, row.expected_spins,
+             100 * row.loss_limit_probability, 100 * row.exhausted_probability]
+    if row.table_limit is not None:
+        cells.append(100 * row.table_limit_probability)
+        if as_csv:
+            cells.append(row.table_limit)
+    return cells
 
 
-SESSION_COLUMNS = ["goal %", "expected loss", "spins", "stops at loss limit %", "exhausts %"]
+def _session_columns(table_limit, as_csv):
+    columns = ["goal %", "expected loss", "spins", "stops at loss limit %", "exhausts %"]
+    if table_limit is not None:
+        columns.append("stops at table limit %")
+        if as_csv:
+            columns.append("table limit")
+    return columns
 
 
 def _print_table(columns, rows, notes, out, as_csv, first_left=False):
@@ -157,14 +178,15 @@ def _print_table(columns, rows, notes, out, as_csv, first_left=False):
 
 
 def print_candidates(choice, by, out, as_csv=False):
-    rows = [[amount_text(row.base_unit), *_session_cells(row), _marks(choice, row)]
+    rows = [[amount_text(row.base_unit), *_session_cells(row, as_csv), _marks(choice, row)]
             for row in choice.table]
     notes = [row.warnings for row in choice.table]
-    columns = ["base unit", *SESSION_COLUMNS, "notes"]
     first = choice.table[0]
+    columns = ["base unit", *_session_columns(first.table_limit, as_csv), "notes"]
     if not as_csv:
         print(f"Exact figures per base unit, "
-              f"{window_text(first.initial_balance, first.goal, first.max_loss)}:", file=out)
+              f"{window_text(first.initial_balance, first.goal, first.max_loss)}"
+              f"{limit_text(first.table_limit)}:", file=out)
     _print_table(columns, rows, notes, out, as_csv)
     if as_csv:
         return
@@ -178,21 +200,23 @@ def print_candidates(choice, by, out, as_csv=False):
                  "pays (see the warning)" if _rounded_payouts(choice.odds) else ""), file=out)
 
 
-def _sweep_fixed(name, first):
+def sweep_fixed(name, first):
+    """The amounts a sweep keeps, as its header and its plot's title say them."""
     fixed = (f"base unit {amount_text(first.base_unit)}, starting balance "
              f"{amount_text(first.initial_balance)}")
-    return fixed + (f", loss limit -{amount_text(first.max_loss)}" if name == "goal"
-                    else f", goal +{amount_text(first.goal)}")
+    return (fixed + (f", loss limit -{amount_text(first.max_loss)}" if name == "goal"
+                     else f", goal +{amount_text(first.goal)}")
+            + limit_text(first.table_limit))
 
 
 def print_sweep(name, values, rows, out, as_csv=False):
     label = "goal" if name == "goal" else "loss limit"
-    cells = [[amount_text(value), *_session_cells(row), "" if row.places_bets else "never bets"]
-             for value, row in zip(values, rows)]
+    cells = [[amount_text(value), *_session_cells(row, as_csv),
+              "" if row.places_bets else "never bets"] for value, row in zip(values, rows)]
     if not as_csv:
-        print(f"Exact figures by {label}, {_sweep_fixed(name, rows[0])}:", file=out)
-    _print_table([label, *SESSION_COLUMNS, "notes"], cells, [row.warnings for row in rows],
-                 out, as_csv)
+        print(f"Exact figures by {label}, {sweep_fixed(name, rows[0])}:", file=out)
+    _print_table([label, *_session_columns(rows[0].table_limit, as_csv), "notes"], cells,
+                 [row.warnings for row in rows], out, as_csv)
 
 
 def print_compare(c, out, as_csv=False):
@@ -202,23 +226,29 @@ def print_compare(c, out, as_csv=False):
                if first else "never bets")
     if c.best_is_lower_bound:
         opening += f"; a lower bound (chips of {cents_text(c.best_chip)})"
+    # The yardsticks know no table limit: at a table with one, every view
+    # says which figures ignore it (the fair ceiling bounds any limit too).
+    limited = s.table_limit is not None
+    unlimited = " (no table limit)" if limited else ""
     rows = [
         [f"this strategy (base unit {amount_text(s.base_unit)})", s.percent, s.expected_loss,
-         s.expected_spins, s.expected_staked, s.loss_per_spin, ""],
-        ["bold play on even money", 100 * bold.chance, bold.expected_loss,
+         s.expected_spins, s.expected_staked, s.loss_per_spin,
+         f"at a table limit of {amount_text(s.table_limit)} per number" if limited else ""],
+        [f"bold play on even money{unlimited}", 100 * bold.chance, bold.expected_loss,
          bold.expected_spins, bold.expected_staked, bold.loss_per_spin,
          "stakes what one win needs, or all above the floor"],
-        ["best possible", 100 * c.best_possible, None, None, None, None, opening],
+        [f"best possible{unlimited}", 100 * c.best_possible, None, None, None, None, opening],
         ["fair ceiling", 100 * c.fair_ceiling, None, None, None, None,
-         "loss limit / (goal + loss limit)"],
+         "loss limit / (goal + loss limit)" + ("; holds at any table limit" if limited else "")],
     ]
     columns = ["scheme", "chance %", "expected loss", "expected spins", "staked",
                "loss per spin", "notes"]
     if as_csv:
         _print_table(columns, rows, [(), c.warnings, c.warnings, ()], out, as_csv)
         return
-    limit = ("" if s.table_limit is None
-             else f" (the strategy at a table limit of {amount_text(s.table_limit)})")
+    limit = ("" if not limited
+             else f" (the strategy at a table limit of {amount_text(s.table_limit)}; "
+                  "bold play and the best possible without one)")
     print(f"Is it worth playing? {window_text(s.initial_balance, s.goal, s.max_loss)}, "
           f"stakes in chips of {cents_text(c.chip)}{limit}:", file=out)
     for warning in c.warnings:
@@ -226,7 +256,8 @@ def print_compare(c, out, as_csv=False):
     _print_table(columns, rows, [()] * 4, out, as_csv, first_left=True)
     share = s.goal_probability / c.fair_ceiling if c.fair_ceiling else 0.0
     print(f"  The strategy reaches the goal {s.percent:.2f} % of the time: "
-          f"{100 * share:.1f} % of the fair ceiling; the best any scheme can do is "
+          f"{100 * share:.1f} % of the fair ceiling; the best any scheme can do"
+          + (" without a table limit" if limited else "") + " is "
           + ("at least " if c.best_is_lower_bound else "")
           + f"{100 * c.best_possible:.2f} %.", file=out)
     print(textwrap.fill(c.verdict, width=88, initial_indent="  ", subsequent_indent="  "),
@@ -234,8 +265,8 @@ def print_compare(c, out, as_csv=False):
 
 
 def print_sessions(result, sessions, out):
-    print(f"{sessions.n} sessions in a row, each from {amount_text(result.initial_balance)}:",
-          file=out)
+    print(f"{sessions_text(sessions.n)} in a row, each from "
+          f"{amount_text(result.initial_balance)}{limit_text(result.table_limit)}:", file=out)
     points = ", ".join(f"{sessions.percentiles[q]:.2f}" for q in sorted(sessions.percentiles))
     rows = [("total ahead", f"{100 * sessions.ahead:.2f} %"),
             ("expected total", f"{sessions.expected_total:.2f}"),
@@ -303,6 +334,38 @@ def evenings_json(carried, bankroll):
             "bold_play": _carried_json(carried.bold_play), "warnings": list(carried.warnings)}
 
 
+def _progression_notes(result, levels):
+    # Where a losing run from the start stops (the next stake would take the
+    # balance below the loss limit) and where the table's limit stops play.
+    notes = [""] * len(levels)
+    floor = round(result.max_loss, 2)
+    run_ends = next((i for i, level in enumerate(levels) if level.staked > floor), None)
+    if run_ends is not None:
+        notes[run_ends] = "a losing run from the start stops before it (loss limit)"
+    limit_ends = next((i for i, level in enumerate(levels) if level.above_table_limit), None)
+    if limit_ends is not None:
+        notes[limit_ends] = "; ".join(filter(None, [
+            notes[limit_ends], "the table limit stops play before it, whatever the balance"]))
+    return notes
+
+
+def print_progression(result, out):
+    levels = progression(result.base_unit, result.table_limit)
+    print(f"The progression for base unit {amount_text(result.base_unit)}, loss limit "
+          f"-{amount_text(result.max_loss)}{limit_text(result.table_limit)}:", file=out)
+    rows = [[f"{level.level}", float(level.stake), float(level.stake_per_number),
+             float(level.staked), note]
+            for level, note in zip(levels, _progression_notes(result, levels))]
+    _print_table(["level", "stake", "on each number", "staked so far", "notes"], rows,
+                 [()] * len(rows), out, as_csv=False)
+
+
+def progression_json(result):
+    levels = progression(result.base_unit, result.table_limit)
+    return [dict(level._asdict(), note=note)
+            for level, note in zip(levels, _progression_notes(result, levels))]
+
+
 def _losing_json(result):
     return dict(result.losing._asdict())
 
@@ -338,6 +401,7 @@ def row_json(row):
             "expected_staked": row.expected_staked, "loss_per_spin": row.loss_per_spin,
             "loss_limit": row.loss_limit_probability, "exhausted": row.exhausted_probability,
             "places_bets": row.places_bets, "losing": _losing_json(row),
+            "table_limit": row.table_limit, "table_limit_stop": row.table_limit_probability,
             "warnings": list(row.warnings)}
 
 
@@ -353,6 +417,10 @@ def compare_json(c):
         "bold_play": {**c.bold_play._asdict(), "loss_per_spin": c.bold_play.loss_per_spin},
         "fair_ceiling": c.fair_ceiling,
         "chip": c.chip,
+        # The strategy's table limit, and the figures worked out without it.
+        "table_limit": c.strategy.table_limit,
+        "without_table_limit": ([] if c.strategy.table_limit is None
+                                else ["bold_play", "best_possible"]),
         "warnings": list(c.warnings),
         "verdict": c.verdict,
     }

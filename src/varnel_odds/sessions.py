@@ -113,8 +113,13 @@ def in_a_row(final_balance, initial_balance, n) -> Sessions:
         one = np.bincount((cents - low) // grid, weights=chances)
     else:
         # A coarser grid: each result's chance is split between the two
-        # points around it so that the mean stays exact.
-        grid *= math.ceil((2 * reach(grid) + 1) / MAX_TOTAL_POINTS)
+        # points around it so that the mean stays exact. The totals kept
+        # run one point past the reach on each side, and the reach rounds
+        # up: the grid grows until those fit too.
+        times = math.ceil((2 * reach(grid) + 1) / MAX_TOTAL_POINTS)
+        while 2 * (int(reach(grid * times)) + 1) + 1 > MAX_TOTAL_POINTS:
+            times += 1
+        grid *= times
         place = (cents - low) / grid
         below = np.floor(place).astype(np.int64)
         part = place - below
