@@ -379,7 +379,7 @@ def test_the_compare_table_and_the_sessions():
 def test_a_best_possible_from_coarser_chips_says_it_is_a_lower_bound():
     # 10000 chips of 1 between the floor and the goal: solved in chips of 2.
     rows, verdict = compare_rows(run_main("1", "10000", "1000", "9000", "--compare"))
-    assert " ".join(rows["best possible"][3:]) == (
+    assert " ".join(rows["best possible"][5:]) == (
         "opens with 28 on straight up (35 to 1); a lower bound (chips of 2)")
     assert "the best any scheme can do is at least 89.33 %." in verdict
     rows, verdict = compare_rows(run_main("1", "1000", "100", "300", "--compare"))
