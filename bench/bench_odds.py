@@ -8,12 +8,14 @@ Then, beside the estimate it replaces, one exact solve against one
 Varnel_Percentage call (1000 simulated sessions) for the same arguments,
 timed alternately in the same process, and the ratio estimate / exact
 (above 1: the exact answer is faster). Then the cost by size, each solved
-in a fresh interpreter, and sweeps against the estimates. Every time is the
+in a fresh interpreter, sweeps against the estimates, and how the spin
+percentiles grow with the states. Every time is the
 best of several rounds, with the spread (worst over best) beside it. Not a
 test: nothing fails on speed.
 """
 import contextlib
 import io
+import math
 import os
 import subprocess
 import sys
@@ -24,7 +26,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "sandbox"))
 
 import Varnel  # noqa: E402
-from varnel_odds import odds, sweep  # noqa: E402
+from varnel_odds import _core, odds, sweep  # noqa: E402
 
 ROUNDS = 7
 PLANNING = [(0.1, 1000, 100, 500), (1, 1000, 100, 500), (5, 1000, 100, 500),
@@ -128,6 +130,31 @@ def sizes():
               f"{above:9.1f} {percent:8.2f}")
 
 
+# Windows (units of base unit 1) for the growth of the spin percentiles: the
+# last is past the work the walk takes on, where they come back as None.
+LENGTH_WINDOWS = [2500, 5000, 10000, 14000, 20000, 40000]
+
+
+def spin_growth():
+    """The spin percentiles' own cost (the solve's subtracted) by states, and
+    its growth from the size before as an exponent of the states."""
+    print(f"\n{'spin percentiles of window':<28} {'states':>9} {'spins':>7} {'ms':>9} "
+          f"{'spread':>7} {'growth':>7}  percentiles")
+    before = None
+    for units in LENGTH_WINDOWS:
+        args = window(1, units)
+        (walk, spread), (solve, _) = rounds(lambda: _core.spin_lengths(*args, 10**9),
+                                            lambda: _core.solve(*args, 10**9), count=3)
+        solved, lengths = _core.solve(*args, 10**9), _core.spin_lengths(*args, 10**9)
+        states, cost = solved[6], max(walk - solve, 1e-9)
+        walked = None not in lengths
+        growth = (f"{math.log(cost / before[1]) / math.log(states / before[0]):7.2f}"
+                  if before and walked else f"{'':>7}")
+        print(f"{str(args):<28} {states:9} {solved[3]:7.0f} {1e3 * cost:9.2f} {spread:7.2f} "
+              f"{growth}  {lengths}")
+        before = (states, cost)
+
+
 SWEEPS = [("goal", (1, 1000, 100, 500), [5 * i for i in range(1, 101)]),
           ("max_loss", (1, 1000, 100, 500), [10 * i for i in range(1, 101)]),
           ("goal", (0.5, 1000, 100, 500), [5 * i for i in range(1, 101)])]
@@ -156,3 +183,4 @@ if __name__ == "__main__":
     planning()
     sweeps()
     sizes()
+    spin_growth()

@@ -725,46 +725,71 @@ LONG_WORK = {
 }
 
 
+# The native work looks for signals about every millisecond; handing its
+# largest arrays back to the system may take some milliseconds more. The
+# bound, in the thread's own processor time (which other jobs of a loaded
+# machine do not stretch), leaves a wide margin over both.
+LONGEST_WITHOUT_A_CHECK = 0.04
+
+
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs setitimer")
 @pytest.mark.parametrize("work, before", LONG_WORK.values(), ids=LONG_WORK.keys())
-def test_an_alarm_stops_long_native_work_promptly(work, before):
-    whole = seconds(work)
-    ahead = seconds(before) if before else 0.0
-    at = ahead + (whole - ahead) / 5  # inside the part
-
-    def ring(signum, frame):
-        raise Alarm
-
-    previous = signal.signal(signal.SIGALRM, ring)
-    start = time.thread_time()
+def test_long_native_work_checks_for_signals_often_and_stops_at_an_alarm(work, before):
+    # A timer rings every millisecond and its handler runs at the next check:
+    # the gaps between the handler's runs are the stretches without a check.
+    runs = []
+    previous = signal.signal(signal.SIGALRM, lambda signum, frame: runs.append(time.thread_time()))
     try:
-        # The alarm counts real time, which runs at least as fast as the
-        # thread's own: the work done by then is at most `at` of it.
-        signal.setitimer(signal.ITIMER_REAL, at)
+        start = time.thread_time()
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        seconds(work)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        end = time.thread_time()
+        points = [start] + runs + [end]
+        longest = max(b - a for a, b in zip(points, points[1:]))
+        assert longest < LONGEST_WITHOUT_A_CHECK, (longest, end - start, len(runs))
+        assert len(runs) > 20  # long enough to show
+
+        # A handler that raises, rung inside the part: the work stops at once.
+        ahead = seconds(before) if before else 0.0
+        at = ahead + (end - start - ahead) / 5
+        raised = []
+
+        def ring(signum, frame):
+            if not raised and time.thread_time() - start >= at:
+                raised.append(time.thread_time())
+                raise Alarm
+
+        signal.signal(signal.SIGALRM, ring)
+        start = time.thread_time()
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
         with pytest.raises(Alarm):
             work()
-        elapsed = time.thread_time() - start
+        stopped = time.thread_time()
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    # The checks come every millisecond or so: most of what was left after
-    # the alarm is never done.
-    assert elapsed < at + (whole - at) / 2, (elapsed, at, whole)
+    assert stopped - raised[0] < LONGEST_WITHOUT_A_CHECK, (stopped - raised[0], at)
 
 
+@pytest.mark.skipif(not hasattr(time, "pthread_getcpuclockid"), reason="needs thread clocks")
 @pytest.mark.parametrize("work", [work for work, _ in LONG_WORK.values()], ids=LONG_WORK.keys())
 def test_other_threads_run_during_long_native_work(work):
     # The work runs without the interpreter's lock, taking it back only for
     # a moment to check for signals: another thread waits at most about a
-    # switch interval, as between two threads of plain Python.
+    # switch interval of the work, as between two threads of plain Python.
+    # Counted in the working thread's own processor time: on a loaded
+    # machine the other thread also waits for a processor, during which
+    # the work may not be running either.
     interval = 0.005
     previous = sys.getswitchinterval()
     sys.setswitchinterval(interval)
+    clock = time.pthread_getcpuclockid(threading.get_ident())
     ticks, done = [], threading.Event()
 
     def tick():
         while not done.is_set():
-            ticks.append(time.perf_counter())
+            ticks.append(time.clock_gettime(clock))
             time.sleep(0.0005)
 
     ticker = threading.Thread(target=tick)
@@ -772,9 +797,9 @@ def test_other_threads_run_during_long_native_work(work):
     try:
         while not ticks:
             time.sleep(0.001)
-        start = time.perf_counter()
+        start = time.clock_gettime(clock)
         seconds(work)
-        end = time.perf_counter()
+        end = time.clock_gettime(clock)
     finally:
         done.set()
         ticker.join()

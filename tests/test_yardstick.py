@@ -375,14 +375,28 @@ def test_outcomes_and_ends_equal_live_plays_rules(args, limit):
         assert result.outcomes["Table Limit"] == result.table_limit_probability == 0
 
 
-@pytest.mark.parametrize("args", [(1, 1000, 100, 1500), (3, 100, 10, 5), (0.5, 50.25, 20, 15.5),
-                                  (0.01, 1000, 50, 700), (0.01, 1000, 200, 720)])
-def test_both_solvers_give_the_same_words(args):
-    # Without a limit the grid of cents solves these; a limit no stake
-    # reaches takes the general solver, which labels every end by itself.
+# (args, Lost, Tied) where known.
+BOTH_SOLVERS = [
+    ((1, 1000, 100, 1500), None), ((3, 100, 10, 5), None), ((0.5, 50.25, 20, 15.5), None),
+    ((0.01, 1000, 50, 700), None), ((0.01, 1000, 200, 720), None),
+    # 44 losses that leave the balance under the last stake: "Lost", never "Tied".
+    ((0.01, 1000, 10, 700), (0.020565, 0)),
+    # No spin at all: every session "Tied", none "Lost" as well.
+    ((1, 1000, 100, 5), (0, 1)),
+]
+
+
+@pytest.mark.parametrize("args, known", BOTH_SOLVERS)
+def test_both_solvers_give_the_same_words(args, known):
+    # Without a limit the grid of cents solves these (deciding "Tied" by
+    # ranges of balances); a limit no stake reaches takes the general
+    # solver, which asks live play's rule of every end.
     plain, limited = odds(*args), odds(*args, table_limit=2**32)
     for word in WORDS:
         assert plain.outcomes[word] == pytest.approx(limited.outcomes[word], abs=1e-12), word
+    assert sum(plain.outcomes.values()) == pytest.approx(1, abs=1e-13)
+    if known:
+        assert (round(plain.outcomes["Lost"], 6), plain.outcomes["Tied"]) == known
     assert dict(plain.final_balance) == pytest.approx(dict(limited.final_balance), abs=1e-12)
     # (The general solver gives up following long sessions sooner: None.)
     for q, spins in limited.spin_percentiles.items():

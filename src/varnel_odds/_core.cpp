@@ -13,7 +13,7 @@
 #include "../Varnel/betting_model.hpp"
 #include "../Varnel/rules.hpp"
 #include "best.hpp"
-#include "chain.hpp"
+#include "solve.hpp"
 
 namespace {
 
@@ -111,24 +111,22 @@ Ref solve(PyObject* const* a, Py_ssize_t n) {
     // millions of ends without the lock.
     char* b = PyBytes_AS_STRING(balances.get());
     char* p = PyBytes_AS_STRING(probabilities.get());
-    PyThreadState* saved = PyEval_SaveThread();
+    varnel_odds::Lock lock;
     o.ends.drain([&](const double* balance, const double* probability, std::size_t count) {
         std::memcpy(b, balance, count * sizeof(double));
         std::memcpy(p, probability, count * sizeof(double));
         b += count * sizeof(double);
         p += count * sizeof(double);
+        lock.worked(4 * count);
     });
-    PyEval_RestoreThread(saved);
-    using varnel_odds::kLost;
-    using varnel_odds::kTableLimit;
-    using varnel_odds::kTied;
-    using varnel_odds::kWon;
+    lock.hold();
+    using varnel::Outcome;
     return frame::own(Py_BuildValue("(ddddddKOOd(dddd)d)", o.goal, o.loss_limit, o.exhausted,
                                     o.spins, o.final_balance, o.loss,
                                     static_cast<unsigned long long>(o.states), balances.get(),
-                                    probabilities.get(), o.table_limit, o.outcome[kWon],
-                                    o.outcome[kLost], o.outcome[kTableLimit],
-                                    o.outcome[kTied], o.staked));
+                                    probabilities.get(), o.table_limit, o.word(Outcome::Won),
+                                    o.word(Outcome::Lost), o.word(Outcome::TableLimit),
+                                    o.word(Outcome::Tied), o.staked));
 }
 
 // spin_lengths(base_unit, initial_balance, goal, max_loss, max_states[, table_limit])

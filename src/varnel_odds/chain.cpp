@@ -1,15 +1,14 @@
-#include "chain.hpp"
+// The general solver: the chain of level-0 balances found by exploration,
+// its cycles solved by elimination.
+#include "solvers.hpp"
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <utility>
 #include <vector>
 
 namespace varnel_odds {
-
-const Powers kPowers;
 
 namespace {
 
@@ -25,8 +24,8 @@ struct Chain {
     std::vector<std::uint64_t> first;  // node i's edges: [first[i], first[i + 1])
     std::vector<std::uint32_t> target;
     std::vector<double> end_balance;   // where the run stops if it never wins
-    std::vector<std::uint8_t> end;
-    std::vector<std::uint8_t> word;    // live play's Outcome for that end
+    std::vector<End> end;
+    std::vector<Outcome> word;         // live play's word for that end
     // Expected total staked by a run that can stake up to each level: the
     // stake of a level is the same from every balance.
     double staked[kLevels + 1] = {};
@@ -103,24 +102,6 @@ private:
     std::size_t count_ = 0;
 };
 
-// Live play's limit per number, when the table has one.
-struct Limit {
-    bool given = false;
-    Num per_number;
-    // Live play's third window condition fails: the next stake per number,
-    // rounded to cents, is above the limit.
-    bool passed_by(const Model& m) const {
-        return given && varnel::NativeNumbers::lt(per_number, m.stake_per_number());
-    }
-};
-
-// Live play's outcome rules, in their order, after its loop has ended.
-Outcome outcome_of(const Model& m, const Limit& limit) {
-    if (m.reached_goal()) return kWon;
-    if (m.below_loss_bound() && m.moved_from_start()) return kLost;
-    return limit.passed_by(m) ? kTableLimit : kTied;
-}
-
 // Finds every level-0 balance reachable from the start, breadth first, with
 // the model's own steps: the window test before each spin (with live play's
 // third condition when the table has a limit), the stake, then both
@@ -130,7 +111,6 @@ void explore(const Model& start, const Limit& limit, std::uint64_t max_states, C
              std::uint64_t& states, Lock& lock) {
     NodeIndex index;
     bool added = false;
-    std::uint64_t checked = 0;
     Model level = start;
     for (int k = 0; k < kLevels; ++k) {
         const double stake = varnel::NativeNumbers::round2(level.bet_amount).as_double();
@@ -140,6 +120,7 @@ void explore(const Model& start, const Limit& limit, std::uint64_t max_states, C
     index.find_or_add(start.balance, 0, added);
     c.balance.push_back(start.balance);
     for (std::size_t i = 0; i < c.balance.size(); ++i) {
+        const std::uint64_t before = states;
         c.first.push_back(c.target.size());
         Model m = start;
         m.balance = c.balance[i];
@@ -167,17 +148,15 @@ void explore(const Model& start, const Limit& limit, std::uint64_t max_states, C
         // The simulator's own final comparison decides "yes"; otherwise the
         // reason it stopped.
         c.end_balance.push_back(m.balance.as_double());
-        c.end.push_back(m.reached_goal() ? kReachesGoal
-                        : exhausted      ? kExhausted
-                        : at_limit       ? kAtTableLimit
-                                         : kLossLimit);
-        c.word.push_back(static_cast<std::uint8_t>(outcome_of(m, limit)));
+        c.end.push_back(m.reached_goal() ? End::ReachesGoal
+                        : exhausted      ? End::Exhausted
+                        : at_limit       ? End::AtTableLimit
+                                         : End::LossLimit);
+        c.word.push_back(varnel::end_word(m, [&] { return limit.passed_by(m); }));
         if (states > max_states) throw TooManyStates{max_states};
-        // By states, not nodes: a node may hold 45 of them.
-        if (states - checked > (1u << 18)) {
-            checked = states;
-            lock.check_signals();
-        }
+        // By states, not nodes: a node may hold 45 of them, each a step of
+        // the model and a look in the index.
+        lock.worked(64 * (states - before));
     }
     c.first.push_back(c.target.size());
 }
@@ -188,6 +167,37 @@ void explore(const Model& start, const Limit& limit, std::uint64_t max_states, C
 constexpr double kMaxCycleWork = 1.5e9;
 constexpr double kMaxCycleWindow = 2.5e7;  // doubles held for the rows being reduced
 constexpr double kMaxCycleFactors = 1e8;   // doubles kept of the factors (800 MB)
+
+// Rows of one width, held in blocks of about 2 MB: the factors of a large
+// cycle run to hundreds of megabytes, which handed back in one piece would
+// keep the system busy for tens of milliseconds between two checks for
+// signals, and block by block do not.
+class Rows {
+public:
+    Rows(std::size_t n, std::size_t width)
+        : width_(width), per_block_(std::max<std::size_t>(1, (std::size_t{1} << 18) /
+                                                                 std::max<std::size_t>(1, width))) {
+        for (std::size_t r = 0; r < n; r += per_block_) {
+            blocks_.emplace_back(std::min(per_block_, n - r) * width_);
+        }
+    }
+    double* operator[](std::size_t r) noexcept {
+        return blocks_[r / per_block_].data() + (r % per_block_) * width_;
+    }
+    // Last block first: an allocator that hands memory back from the top
+    // of its heap then does so a block or a few at a time.
+    void release(Lock& lock) {
+        for (std::size_t i = blocks_.size(); i-- > 0;) {
+            const std::size_t size = blocks_[i].size();
+            blocks_[i] = Zeros<double>();
+            lock.worked(size);
+        }
+    }
+
+private:
+    std::size_t width_, per_block_;
+    std::vector<Zeros<double>> blocks_;
+};
 
 // Solves the chain for the expected number of times each node starts a run
 // (its visits): v = [start] + sum over edges into v of p * visits(source).
@@ -218,9 +228,8 @@ private:
         component_.assign(c_.nodes(), kOpen);
         visit(0);
         calls.push_back(Call{0, c_.first[0]});
-        std::uint64_t steps = 0;
         while (!calls.empty()) {
-            if ((++steps & 0xfffff) == 0) lock_.check_signals();
+            lock_.worked(16);
             const std::uint32_t v = calls.back().node;
             if (calls.back().next < c_.first[v + 1]) {
                 const std::uint32_t w = c_.target[calls.back().next++];
@@ -268,7 +277,6 @@ private:
         low_ = std::vector<std::uint32_t>();
         visits_.assign(c_.nodes(), 0.0);
         visits_[0] = 1.0;  // the session starts once at its starting balance
-        std::uint64_t done = 0;
         for (std::size_t k = starts_.size() - 1; k-- > 0;) {
             const std::uint32_t* m = &members_[starts_[k]];
             const std::size_t n = starts_[k + 1] - starts_[k];
@@ -285,11 +293,7 @@ private:
                     if (component_[t] != k) visits_[t] += visits_[v] * c_.leave_at(e, v);
                 }
             }
-            done += n;
-            if (done > 0xffff) {
-                done = 0;
-                lock_.check_signals();
-            }
+            lock_.worked(64 * n);
         }
     }
 
@@ -338,6 +342,7 @@ private:
                     down = std::max<std::size_t>(down, slot_[t] - i);
                 }
             }
+            lock_.worked(4 * static_cast<std::uint64_t>(c_.levels(v)) + 16);
         }
         const std::size_t width = up + down + 1;  // row i holds columns i - up .. i + down
         const double work = static_cast<double>(n) * static_cast<double>(up) *
@@ -354,7 +359,7 @@ private:
         }
 
         // Rows i .. i + up, each in ring slot (row % (up + 1)).
-        std::vector<double> ring((up + 1) * width);
+        Zeros<double> ring((up + 1) * width);
         auto row = [&](std::size_t r) { return &ring[(r % (up + 1)) * width]; };
         auto load = [&](std::size_t r) {
             double* a = row(r);
@@ -367,40 +372,46 @@ private:
                 a[slot_[t] + up - r] -= c_.leave_at(e, v);
             }
         };
-        std::vector<double> lower(n * up);    // L: row k + 1 + j, column k at k * up + j
-        std::vector<double> right(n * down);  // U: row k, columns k + 1 .. k + down
+        Rows lower(n, up);    // L: row k + 1 + j, column k at lower[k][j]
+        Rows right(n, down);  // U: row k, columns k + 1 .. k + down
         for (std::size_t r = 0; r <= up && r < n; ++r) load(r);
         for (std::size_t k = 0; k < n; ++k) {
             const double* pivot = row(k);  // column c at pivot[c + up - k]
             const double d = pivot[up];
+            double* factors = lower[k];
             for (std::size_t r = k + 1; r <= k + up && r < n; ++r) {
                 double* a = row(r);
                 const double f = a[k + up - r] / d;
-                lower[k * up + (r - k - 1)] = f;
+                factors[r - k - 1] = f;
                 if (f == 0.0) continue;
                 a[k + up - r] = 0.0;
                 for (std::size_t j = 1; j <= down; ++j) a[k + j + up - r] -= f * pivot[up + j];
             }
             diagonal[k] = d;
-            std::copy(pivot + up + 1, pivot + up + 1 + down, right.begin() + k * down);
+            std::copy(pivot + up + 1, pivot + up + 1 + down, right[k]);
             if (k + up + 1 < n) load(k + up + 1);
-            if ((k & 0xfff) == 0xfff) lock_.check_signals();
+            lock_.worked(static_cast<std::uint64_t>(up) * (down + 1) + width);
         }
         std::vector<double> x(n);
         for (std::size_t i = 0; i < n; ++i) {
             double s = visits_[members[i]];
             for (std::size_t j = 1; j <= down && j <= i; ++j) {
-                s -= right[(i - j) * down + (j - 1)] * x[i - j];
+                s -= right[i - j][j - 1] * x[i - j];
             }
             x[i] = s / diagonal[i];
+            lock_.worked(down + 1);
         }
         for (std::size_t k = n; k-- > 0;) {
             double s = x[k];
+            const double* factors = lower[k];
             for (std::size_t r = k + 1; r <= k + up && r < n; ++r) {
-                s -= lower[k * up + (r - k - 1)] * x[r];
+                s -= factors[r - k - 1] * x[r];
             }
             x[k] = s;
+            lock_.worked(up + 1);
         }
+        right.release(lock_);  // taken after lower: above it
+        lower.release(lock_);
         for (std::size_t i = 0; i < n; ++i) {
             visits_[members[i]] = x[i];
             slot_[members[i]] = kOpen;
@@ -420,23 +431,27 @@ private:
 };
 
 void figures(const Chain& c, const std::vector<double>& visits, Odds& odds) {
-    Sum by_end[kEnds], by_word[kOutcomes], spins, staked, balance;
+    SumsBy<End, kEnds> by_end;
+    SumsBy<Outcome, varnel::kOutcomes> by_word;
+    Sum spins, staked, balance;
     std::vector<std::pair<double, double>> ends;
     for (std::size_t v = 0; v < c.nodes(); ++v) {
         if (visits[v] == 0.0) continue;
         const double p = visits[v] * c.stop(v);
         spins.add(visits[v] * kPowers.spins[c.levels(v)]);
         staked.add(visits[v] * c.staked[c.levels(v)]);
-        by_end[c.end[v]].add(p);
-        by_word[c.word[v]].add(p);
+        by_end.add(c.end[v], p);
+        by_word.add(c.word[v], p);
         balance.add(p * c.end_balance[v]);
         if (p > 0.0) ends.emplace_back(c.end_balance[v], p);
     }
-    odds.goal = by_end[kReachesGoal].value();
-    odds.loss_limit = by_end[kLossLimit].value();
-    odds.exhausted = by_end[kExhausted].value();
-    odds.table_limit = by_end[kAtTableLimit].value();
-    for (int w = 0; w < kOutcomes; ++w) odds.outcome[w] = by_word[w].value();
+    odds.goal = by_end.value(End::ReachesGoal);
+    odds.loss_limit = by_end.value(End::LossLimit);
+    odds.exhausted = by_end.value(End::Exhausted);
+    odds.table_limit = by_end.value(End::AtTableLimit);
+    for (Outcome w : {Outcome::Won, Outcome::Lost, Outcome::TableLimit, Outcome::Tied}) {
+        odds.word(w) = by_word.value(w);
+    }
     odds.spins = spins.value();
     odds.staked = staked.value();
     odds.final_balance = balance.value();
@@ -461,10 +476,10 @@ void follow_lengths(const Chain& c, Odds& odds, Lock& lock) {
     const std::size_t nodes = c.nodes();
     auto position = [&](std::size_t v) { return c.first[v] + v; };
     if (static_cast<double>(position(nodes)) * odds.spins > kMaxLengthWork) return;
-    std::vector<double> now(position(nodes)), next(position(nodes));
+    Zeros<double> now(position(nodes)), next(position(nodes));
     now[0] = 1.0;
     std::size_t active = 1;  // nodes [0, active) may hold probability
-    double ended = 0.0, work = 0.0, unchecked = 0.0;
+    double ended = 0.0, work = 0.0;
     int q = 0;
     long long spins = 0;
     for (;;) {
@@ -474,16 +489,11 @@ void follow_lengths(const Chain& c, Odds& odds, Lock& lock) {
             ended += stopped;
             stopped = 0.0;
         }
+        lock.worked(active);
         while (q < kLengthQuantiles && ended >= kLengthQuantile[q]) odds.length_quantile[q++] = spins;
         if (q == kLengthQuantiles) return;
-        const double cost = static_cast<double>(position(active));
-        work += cost;
-        unchecked += cost;
+        work += static_cast<double>(position(active));
         if (work > kMaxLengthWork) return;
-        if (unchecked > 4e6) {
-            unchecked = 0.0;
-            lock.check_signals();
-        }
         std::size_t reached = active;
         for (std::size_t v = 0; v < active; ++v) {
             const std::uint64_t at = position(v);
@@ -496,8 +506,10 @@ void follow_lengths(const Chain& c, Odds& odds, Lock& lock) {
                 reached = std::max<std::size_t>(reached, t + 1);
                 next[at + k + 1] += x * kLose;
             }
+            lock.worked(4 * static_cast<std::uint64_t>(levels) + 4);
         }
-        std::fill(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(position(active)), 0.0);
+        std::fill(now.data(), now.data() + position(active), 0.0);
+        lock.worked(position(active));
         now.swap(next);
         active = reached;
         ++spins;
@@ -506,41 +518,13 @@ void follow_lengths(const Chain& c, Odds& odds, Lock& lock) {
 
 }  // namespace
 
-Odds solve(PyObject* base_unit, PyObject* initial_balance, PyObject* goal, PyObject* max_loss,
-           PyObject* table_limit, std::uint64_t max_states, bool lengths) {
-    Model start;
-    start.set_up(base_unit, initial_balance, goal, max_loss);
-    Limit limit;
-    if (table_limit) {
-        limit.given = true;
-        limit.per_number = varnel::NativeNumbers::take(table_limit);
-    }
-    Odds odds;
-    Lock lock;
-    try {
-        try {
-            // The grid knows no table limit.
-            if (limit.given || !solve_on_grid(start, max_states, lengths, lock, odds)) {
-                Chain chain;
-                explore(start, limit, max_states, chain, odds.states, lock);
-                Solver solver(chain, lock);
-                figures(chain, solver.visits(), odds);
-                if (lengths) follow_lengths(chain, odds, lock);
-            }
-        } catch (const TooManyStates& refused) {
-            odds.ends = EndList();  // freed before the lock is taken back
-            lock.value_error(
-                "the session has more than %llu reachable (balance, level) states; choose a "
-                "larger base unit or a narrower window between the loss limit and the goal",
-                static_cast<unsigned long long>(refused.max_states));
-        }
-    } catch (const std::exception&) {  // out of memory while the lock was given up
-        lock.hold();
-        throw;
-    }
-    lock.hold();
-    odds.loss = start.initial_balance.as_double() - odds.final_balance;
-    return odds;
+void solve_on_chain(const Model& start, const Limit& limit, std::uint64_t max_states,
+                    bool lengths, Lock& lock, Odds& odds) {
+    Chain chain;
+    explore(start, limit, max_states, chain, odds.states, lock);
+    Solver solver(chain, lock);
+    figures(chain, solver.visits(), odds);
+    if (lengths) follow_lengths(chain, odds, lock);
 }
 
 }  // namespace varnel_odds

@@ -17,7 +17,7 @@
 #include <numeric>
 #include <vector>
 
-#include "chain.hpp"
+#include "solvers.hpp"
 
 namespace varnel_odds {
 namespace {
@@ -147,8 +147,8 @@ struct Grid {
                                 stakes_from);
     }
     End end_kind(int64_t i) const noexcept {
-        if (i >= goal) return kReachesGoal;
-        return ends_after(i) == kLevels ? kExhausted : kLossLimit;
+        if (i >= goal) return End::ReachesGoal;
+        return ends_after(i) == kLevels ? End::Exhausted : End::LossLimit;
     }
     // The first node above i whose run ends otherwise than i's: the nodes
     // in between share ends_after and end_kind.
@@ -166,11 +166,11 @@ struct Grid {
     // the balance at the start or still covering the last stake.
     double tied(int64_t i, int64_t until, const double* v) const noexcept {
         const End kind = end_kind(i);
-        if (kind != kLossLimit && kind != kExhausted) return 0.0;
+        if (kind != End::LossLimit && kind != End::Exhausted) return 0.0;
         const int64_t at_start = laid[ends_after(i)];  // the node whose run ends at the start
         int64_t covering = until;
         double sum = 0.0;
-        if (kind == kExhausted && covers_last < kNever) {
+        if (kind == End::Exhausted && covers_last < kNever) {
             covering = std::min(until, std::max(i, covers_last + at_start));
             sum = total(v + (covering - i), until - covering);
         }
@@ -264,9 +264,6 @@ constexpr int kLane = 16;
 constexpr int64_t kMaxCells = int64_t{1} << 23;
 // Nodes per block at most: within a block no node leads to another.
 constexpr int64_t kMaxBlock = 4096;
-// Work (multiply-adds) between two checks for signals: about a millisecond.
-constexpr std::uint64_t kCheckEvery = std::uint64_t{1} << 22;
-
 // The pass: visits of every node, from the start upwards, and what each
 // node's run contributes to the figures and the final balances. The arrays
 // cover the cells [base, base + size); when the nodes outgrow them they
@@ -275,9 +272,9 @@ class Pass {
 public:
     Pass(const Grid& g, int64_t cells, Lock& lock) : g_(g), lock_(lock), size_(cells) {
         base_ = g.lowest_end;
-        visits_.assign(static_cast<std::size_t>(size_), 0.0);
-        reached_.assign(static_cast<std::size_t>(size_), 0);
-        ended_.assign(static_cast<std::size_t>(size_), 0.0);
+        visits_ = Zeros<double>(static_cast<std::size_t>(size_));
+        reached_ = Zeros<unsigned char>(static_cast<std::size_t>(size_));
+        ended_ = Zeros<double>(static_cast<std::size_t>(size_));
         emitted_ = base_;
     }
 
@@ -289,17 +286,18 @@ public:
         }
         emit(base_ + size_, odds);
         odds.states = states_;
-        odds.goal = by_end_[kReachesGoal].value();
-        odds.loss_limit = by_end_[kLossLimit].value();
-        odds.exhausted = by_end_[kExhausted].value();
+        odds.goal = by_end_.value(End::ReachesGoal);
+        odds.loss_limit = by_end_.value(End::LossLimit);
+        odds.exhausted = by_end_.value(End::Exhausted);
         odds.spins = spins_.value();
         odds.staked = staked_.value();
         odds.final_balance = balance_.value();
         // Live play's words: no table limit here, so every end that is not
         // the goal nor "Tied" is "Lost".
-        odds.outcome[kWon] = odds.goal;
-        odds.outcome[kTied] = tied_.value();
-        odds.outcome[kLost] = std::max(0.0, odds.loss_limit + odds.exhausted - odds.outcome[kTied]);
+        odds.word(Outcome::Won) = odds.goal;
+        odds.word(Outcome::Tied) = tied_.value();
+        odds.word(Outcome::Lost) =
+            std::max(0.0, odds.loss_limit + odds.exhausted - odds.word(Outcome::Tied));
     }
 
     int64_t highest_reached() const noexcept { return highest_; }
@@ -314,13 +312,13 @@ private:
         const int64_t block = std::min(g_.min_shift, kMaxBlock);
         visits_[at(0)] = 1.0;  // the session starts once at its starting balance
         reached_[at(0)] = 1;
-        std::uint64_t unchecked = 0;
         for (int64_t a = 0; a <= frontier_; a += block) {
             const int64_t b = std::min(a + block, g_.top + 1);
             // Room for the block's nodes and for where their wins lead.
             if (std::max(b, std::min(b, g_.goal) + g_.max_shift) > base_ + size_) slide(a, odds);
             std::size_t count = 0;
             for (int64_t i = a; i < b; ++i) count += reached_[at(i)];
+            lock_.worked(static_cast<std::uint64_t>(b - a));
             if (count == 0) continue;
             if (8 * count < static_cast<std::size_t>(b - a)) {
                 for (int64_t i = a; i < b; ++i) {
@@ -330,21 +328,17 @@ private:
                 dense(a, b);
             }
             if (states_ > max_states) throw TooManyStates{max_states};
-            unchecked += static_cast<std::uint64_t>(b - a) * static_cast<std::uint64_t>(g_.levels + 2);
-            if (unchecked > kCheckEvery) {
-                unchecked = 0;
-                lock_.check_signals();
-            }
+            lock_.worked(4 * static_cast<std::uint64_t>(b - a) *
+                         static_cast<std::uint64_t>(g_.levels + 2));
         }
     }
 
     // Node by node, each gathering its visits from the nodes whose wins lead
     // to it: for grids where the smallest win moves too few steps for blocks.
     void pull(std::uint64_t max_states, Odds& odds) {
-        std::uint64_t unchecked = 0;
         int64_t until = 0;  // where the run's end changes next
         int m = 0;
-        End kind = kLossLimit;
+        End kind = End::LossLimit;
         for (int64_t i = 0; i <= frontier_; ++i) {
             if (i >= base_ + size_) slide(i, odds);
             // Two sums side by side: the processor adds them at once.
@@ -359,11 +353,7 @@ private:
             const double v = even + odd;
             visits_[at(i)] = v;
             reached_[at(i)] = seen;
-            unchecked += static_cast<std::uint64_t>(g_.levels) + 2;
-            if (unchecked > kCheckEvery) {
-                unchecked = 0;
-                lock_.check_signals();
-            }
+            lock_.worked(4 * static_cast<std::uint64_t>(g_.levels) + 8);
             if (!seen) continue;
             if (i >= until) {
                 m = g_.ends_after(i);
@@ -373,7 +363,7 @@ private:
             if (m > 0) frontier_ = std::max(frontier_, i + g_.widest_shift[m - 1]);
             const double stop = kPowers.reach[m];
             ended_[at(i - g_.laid[m])] += v * stop;
-            by_end_[kind].add(v * stop);
+            by_end_.add(kind, v * stop);
             tied_.add(g_.tied(i, i + 1, &v) * stop);
             spins_.add(v * kPowers.spins[m]);
             staked_.add(v * g_.staked[m]);
@@ -394,7 +384,7 @@ private:
         }
         const double stop = kPowers.reach[m];
         ended_[at(i - g_.laid[m])] += v * stop;
-        by_end_[g_.end_kind(i)].add(v * stop);
+        by_end_.add(g_.end_kind(i), v * stop);
         tied_.add(g_.tied(i, i + 1, &v) * stop);
         spins_.add(v * kPowers.spins[m]);
         staked_.add(v * g_.staked[m]);
@@ -431,7 +421,7 @@ private:
             const double sum = total(v, n);
             std::uint64_t count = 0;
             for (int64_t j = 0; j < n; ++j) count += seen[j];
-            by_end_[g_.end_kind(i)].add(sum * stop);
+            by_end_.add(g_.end_kind(i), sum * stop);
             tied_.add(g_.tied(i, until, v) * stop);
             spins_.add(sum * kPowers.spins[m]);
             staked_.add(sum * g_.staked[m]);
@@ -457,6 +447,7 @@ private:
                 odds.ends.add(balance, p);
                 balance_.add(p * balance);
             }
+            lock_.worked(4);
         }
         emitted_ = std::max(emitted_, to);
     }
@@ -469,12 +460,19 @@ private:
         emit(new_base, odds);
         const auto by = static_cast<std::size_t>(new_base - base_);
         const auto kept = static_cast<std::size_t>(size_) - by;
-        std::memmove(visits_.data(), visits_.data() + by, kept * sizeof(double));
-        std::memmove(reached_.data(), reached_.data() + by, kept);
-        std::memmove(ended_.data(), ended_.data() + by, kept * sizeof(double));
-        std::fill(visits_.begin() + static_cast<std::ptrdiff_t>(kept), visits_.end(), 0.0);
-        std::fill(reached_.begin() + static_cast<std::ptrdiff_t>(kept), reached_.end(), 0);
-        std::fill(ended_.begin() + static_cast<std::ptrdiff_t>(kept), ended_.end(), 0.0);
+        // Piece by piece, upwards: a piece's source lies above every piece
+        // written before it.
+        constexpr std::size_t kPiece = std::size_t{1} << 16;
+        for (std::size_t from = 0; from < kept; from += kPiece) {
+            const std::size_t n = std::min(kPiece, kept - from);
+            std::memmove(visits_.data() + from, visits_.data() + by + from, n * sizeof(double));
+            std::memmove(reached_.data() + from, reached_.data() + by + from, n);
+            std::memmove(ended_.data() + from, ended_.data() + by + from, n * sizeof(double));
+            lock_.worked(4 * n);
+        }
+        std::fill(visits_.data() + kept, visits_.data() + size_, 0.0);
+        std::fill(reached_.data() + kept, reached_.data() + size_, 0);
+        std::fill(ended_.data() + kept, ended_.data() + size_, 0.0);
         base_ = new_base;
     }
 
@@ -483,11 +481,12 @@ private:
     int64_t size_, base_ = 0, emitted_ = 0;
     int64_t frontier_ = 0;  // no node above it is reached
     int64_t highest_ = 0;   // the highest node reached
-    std::vector<double> visits_;  // expected runs begun at each node
-    std::vector<unsigned char> reached_;
-    std::vector<double> ended_;   // P(the session ends at each balance)
+    Zeros<double> visits_;  // expected runs begun at each node
+    Zeros<unsigned char> reached_;
+    Zeros<double> ended_;   // P(the session ends at each balance)
     std::uint64_t states_ = 0;
-    Sum by_end_[kEnds], tied_, spins_, staked_, balance_;
+    SumsBy<End, kEnds> by_end_;
+    Sum tied_, spins_, staked_, balance_;
 };
 
 // Following the session spin by spin costs about (states) per spin: bounded,
@@ -512,7 +511,7 @@ void follow_lengths(const Grid& g, int64_t highest, Odds& odds, Lock& lock) {
         static_cast<double>(width) * rows * sizeof(double) > kMaxLengthBytes) {
         return;
     }
-    std::vector<double> cells(static_cast<std::size_t>(width) * rows, 0.0);
+    Zeros<double> cells(static_cast<std::size_t>(width) * rows);
     std::vector<int64_t> lo(rows, 0), hi(rows, 0);  // each row's cells that may be non-zero
     std::vector<double> ending(rows, 0.0);          // P(ending at spin t), at t % rows
     auto row = [&](long long t) { return cells.data() + static_cast<std::size_t>(t % rows) * width; };
@@ -526,7 +525,7 @@ void follow_lengths(const Grid& g, int64_t highest, Odds& odds, Lock& lock) {
     std::vector<Source> sources(static_cast<std::size_t>(g.levels));
     row(0)[0] = 1.0;
     hi[0] = 1;
-    double ended = 0.0, work = 0.0, checked = 0.0;
+    double ended = 0.0, work = 0.0;
     int q = 0;
     for (long long t = 0;; ++t) {
         const int r = static_cast<int>(t % rows);
@@ -570,6 +569,7 @@ void follow_lengths(const Grid& g, int64_t highest, Odds& odds, Lock& lock) {
                         now[j] += src.w * src.from[j - src.shift];
                     }
                 }
+                lock.worked(2 * kLane * static_cast<std::uint64_t>(n) + 8);
             }
         }
         const int64_t l = lo[r], h = hi[r];
@@ -585,10 +585,7 @@ void follow_lengths(const Grid& g, int64_t highest, Odds& odds, Lock& lock) {
         if (q == kLengthQuantiles) return;
         work += static_cast<double>(h - l);
         if (work > kMaxLengthWork) return;
-        if (work - checked > 4e6) {
-            checked = work;
-            lock.check_signals();
-        }
+        lock.worked(2 * static_cast<std::uint64_t>(h - l) + 8);
         bool left = false;
         for (int i = 0; i < rows && !left; ++i) left = lo[i] < hi[i] || ending[i] > 0.0;
         if (!left) return;

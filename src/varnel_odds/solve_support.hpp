@@ -3,14 +3,19 @@
 // list of final balances.
 #pragma once
 
+#include <chrono>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "../Varnel/betting_model.hpp"
+#include "../Varnel/rules.hpp"
 
 namespace varnel_odds {
 
@@ -34,13 +39,16 @@ struct Powers {
         }
     }
 };
-extern const Powers kPowers;
+inline const Powers kPowers;
 
-// How a session ends; each end of the chain has one.
-enum End : std::uint8_t { kReachesGoal, kLossLimit, kExhausted, kAtTableLimit, kEnds };
+// Why a session stops, as the simulator's figures count it; each end of
+// the chain has one. Live play's word for it is a varnel::Outcome.
+enum class End : std::uint8_t { ReachesGoal, LossLimit, Exhausted, AtTableLimit };
+constexpr int kEnds = 4;
 
 // The interpreter's lock, given up for the pure C++ work and taken back to
-// check for signals and to raise.
+// check for signals (about every millisecond, as the work reports itself)
+// and to raise.
 class Lock {
 public:
     Lock() : saved_(PyEval_SaveThread()) {}
@@ -58,6 +66,18 @@ public:
         if (PyErr_CheckSignals() < 0) frame::raise_current();
         saved_ = PyEval_SaveThread();
     }
+    // Work done, in units of about a nanosecond (a multiply-add, a cell, a
+    // step), reported often: checks for signals once a millisecond has
+    // passed. The clock is read only every kStride units, so work that
+    // costs a few times more than it reports still checks about as often.
+    void worked(std::uint64_t units) {
+        unread_ += units;
+        if (unread_ < kStride) return;
+        unread_ = 0;
+        if (Clock::now() - checked_ < std::chrono::milliseconds(1)) return;
+        check_signals();
+        checked_ = Clock::now();
+    }
     [[noreturn]] void value_error(const char* format, ...) {
         hold();
         va_list args;
@@ -68,7 +88,51 @@ public:
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::uint64_t kStride = std::uint64_t{1} << 15;
+
     PyThreadState* saved_;
+    Clock::time_point checked_ = Clock::now();
+    std::uint64_t unread_ = 0;
+};
+
+// n zeros of a plain type, from calloc: the system hands a large block over
+// as fresh pages, zeroed as the work first touches them, where zeroing a
+// vector of a few hundred megabytes up front would hold the next check for
+// signals back by a tenth of a second.
+template <class T>
+class Zeros {
+    static_assert(std::is_trivially_copyable<T>::value, "plain data only");
+
+public:
+    Zeros() = default;
+    explicit Zeros(std::size_t n)
+        : data_(static_cast<T*>(std::calloc(n ? n : 1, sizeof(T)))), size_(n) {
+        if (!data_) throw std::bad_alloc();
+    }
+    Zeros(Zeros&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    Zeros& operator=(Zeros&& other) noexcept {
+        swap(other);
+        return *this;
+    }
+    Zeros(const Zeros&) = delete;
+    Zeros& operator=(const Zeros&) = delete;
+    ~Zeros() { std::free(data_); }
+
+    void swap(Zeros& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+    }
+    T* data() noexcept { return data_; }
+    const T* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    T& operator[](std::size_t i) noexcept { return data_[i]; }
+    const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+
+private:
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 // A chain larger than the caller's bound, thrown without the lock: what
@@ -91,6 +155,17 @@ public:
 
 private:
     double s_ = 0.0, c_ = 0.0;
+};
+
+// One Sum per value of a scoped enum of N values.
+template <class Key, int N>
+class SumsBy {
+public:
+    void add(Key key, double x) noexcept { sums_[static_cast<int>(key)].add(x); }
+    double value(Key key) const noexcept { return sums_[static_cast<int>(key)].value(); }
+
+private:
+    Sum sums_[N];
 };
 
 // The final balances and their probabilities in ascending order, kept in
