@@ -11,7 +11,7 @@ import sys
 import pytest
 
 import varnel_odds
-from varnel_odds import compare, odds, sessions, sweep
+from varnel_odds import compare, evenings, odds, sessions, sweep
 from varnel_odds.cli import main
 from varnel_odds.reports import likely_ends
 
@@ -134,6 +134,16 @@ def test_command_line_compares_candidates_and_plots(tmp_path):
      "--csv and --progression do not combine"),
     (["1", "1000", "100", "300", "--candidates", "1", "2", "--compare", "--csv"],
      "--csv prints one table: --candidates and --compare do not combine with it"),
+    (["1", "1000", "100", "300", "--bankroll", "500"], "give --evenings N"),
+    (["1", "1000", "100", "300", "--evenings", "0"], "--evenings must be from 1"),
+    (["1", "1000", "100", "300", "--evenings", "3", "--compare", "--csv"],
+     "--csv and --evenings do not combine"),
+    (["1", "1000", "100", "300", "--sweep", "goal", "1", "5", "1", "--evenings", "3"],
+     "--sweep and --evenings do not combine"),
+    (["1000", "100", "300", "--candidates", "1", "--evenings", "3"], "--evenings needs BASE_UNIT"),
+    (["1", "1000", "100", "300", "--evenings", "3", "--bankroll", "0"],
+     "bankroll must be positive"),
+    (["0.01", "1000", "100", "500", "--evenings", "20000"], "choose fewer evenings"),
 ])
 def test_command_line_errors_are_one_line(argv, text, capsys, tmp_path, monkeypatch):
     if None in argv:
@@ -229,6 +239,8 @@ def test_command_line_sweeps_one_solve_per_point():
     ["1", "1000", "100", "300", "--compare", "--table-limit", "5"],
     ["1", "1000", "100", "300", "--sessions", "10"],
     ["1", "1000", "100", "300", "--sessions", "1"],
+    ["1", "1000", "100", "300", "--evenings", "10"],
+    ["1", "1000", "100", "500", "--evenings", "1000"],
 ])
 @pytest.mark.parametrize("name, written", [("odds.png", "odds.png"), ("odds", "odds.png")])
 def test_command_line_plots(argv, name, written, tmp_path):
@@ -267,8 +279,12 @@ def test_json_carries_the_yardstick_the_outcomes_the_sessions_and_the_losing_sid
     assert document["chance"] == result.goal_probability
     assert document["compare"]["best_possible"]["chance"] == c.best_possible
     assert document["compare"]["best_possible"]["first_bet"] == dict(c.best_first_bet._asdict())
-    assert document["compare"]["bold_play"] == dict(c.bold_play._asdict())
+    assert document["compare"]["bold_play"] == {**c.bold_play._asdict(),
+                                                "loss_per_spin": c.bold_play.loss_per_spin}
     assert (document["compare"]["fair_ceiling"], document["compare"]["chip"]) == (0.75, 1.0)
+    assert document["compare"]["verdict"] == c.verdict
+    assert (document["expected_staked"], document["loss_per_spin"]) == (
+        result.expected_staked, result.loss_per_spin)
     evenings = result.in_a_row(10)
     assert {k: document["sessions"][k] for k in ("n", "ahead", "expected_total")} == {
         "n": 10, "ahead": evenings.ahead, "expected_total": evenings.expected_total}
@@ -344,11 +360,13 @@ def compare_rows(text):
 def test_the_compare_table_and_the_sessions():
     text = run_main("1", "1000", "100", "300", "--compare", "--sessions", "10")
     rows, verdict = compare_rows(text)
-    assert rows["this strategy (base unit 1)"][:3] == ["68.80", "8.51", "27.79"]
-    assert rows["bold play on even money"][:3] == ["73.63", "5.48", "1.51"]
-    assert rows["best possible"][:3] == ["73.97", "-", "-"]
-    assert " ".join(rows["best possible"][3:]) == "opens with 20 on six line (5 to 1)"
-    assert rows["fair ceiling"][:3] == ["75.00", "-", "-"]
+    assert rows["this strategy (base unit 1)"] == ["68.80", "8.51", "27.79", "314.84", "0.31"]
+    assert rows["bold play on even money"][:5] == ["73.63", "5.48", "1.51", "202.70", "3.62"]
+    assert rows["best possible"][:5] == ["73.97", "-", "-", "-", "-"]
+    assert " ".join(rows["best possible"][5:]) == "opens with 20 on six line (5 to 1)"
+    assert rows["fair ceiling"][:5] == ["75.00", "-", "-", "-", "-"]
+    # The verdict, wrapped under the table.
+    assert " ".join(text.split()).count(compare(1, 1000, 100, 300).verdict) == 1
     # 68.80 % against a ceiling of 75 %.
     assert "68.80 % of the time: 91.7 % of the fair ceiling" in verdict
     assert "the best any scheme can do is 73.97 %." in verdict
@@ -361,7 +379,7 @@ def test_the_compare_table_and_the_sessions():
 def test_a_best_possible_from_coarser_chips_says_it_is_a_lower_bound():
     # 10000 chips of 1 between the floor and the goal: solved in chips of 2.
     rows, verdict = compare_rows(run_main("1", "10000", "1000", "9000", "--compare"))
-    assert " ".join(rows["best possible"][3:]) == (
+    assert " ".join(rows["best possible"][5:]) == (
         "opens with 28 on straight up (35 to 1); a lower bound (chips of 2)")
     assert "the best any scheme can do is at least 89.33 %." in verdict
     rows, verdict = compare_rows(run_main("1", "1000", "100", "300", "--compare"))
@@ -464,14 +482,44 @@ def test_the_progression_level_by_level():
     assert lines[first + 15].endswith("the table limit stops play before it, whatever the balance")
 
 
+def test_evenings_on_the_command_line():
+    text = run_main("1", "1000", "100", "500", "--evenings", "1000", "--bankroll", "800")
+    result = evenings(1, 800, 100, 500, 1000)
+    rows = {line[:28].strip(): line[28:].split() for line in text.splitlines()}
+    for k in (1, 10, 100, 1000):
+        assert rows[f"ruined by evening {k}"] == [
+            f"{100 * result.ruined_by[k - 1]:.2f}", "%",
+            f"{100 * result.bold_play.ruined_by[k - 1]:.2f}", "%"]
+    assert rows["expected evenings played"] == [f"{result.expected_evenings:.2f}",
+                                                f"{result.bold_play.expected_evenings:.2f}"]
+    assert "from a bankroll of 800" in text
+    document = json.loads(run_main("1", "1000", "100", "500", "--evenings", "3", "--json"))
+    fresh = evenings(1, 1000, 100, 500, 3)
+    assert document["evenings"]["ruined_by"] == list(fresh.ruined_by)
+    assert document["evenings"]["bankroll"] == 1000
+    assert document["evenings"]["bold_play"]["expected_final"] == fresh.bold_play.expected_final
+
+
+def test_a_base_unit_below_a_cent_compares_without_a_chip():
+    text = run_main("0.005", "1000", "100", "300", "--compare")
+    assert "chips of 0.01" in text and "below a cent" in text
+    assert "comes from that rounding" in " ".join(text.split())
+    table = run_main("--candidates", "0.005", "0.01", "0.5", "1", "1000", "100", "300",
+                     "--by", "loss")
+    rows = {line.split()[0]: line for line in table.splitlines()[2:6]}
+    assert "best, lowest loss, by payouts rounded to cents [1] [2]" in rows["0.005"]
+    assert "only by its stakes per number rounded to cents" in table.splitlines()[-1]
+
+
 def test_csv_tables():
     def read(*argv):
         return list(csv.reader(io.StringIO(run_main(*argv))))
 
     rows = read("1", "1000", "100", "300", "--compare", "--csv")
-    assert rows[0] == ["scheme", "chance %", "expected loss", "expected spins", "notes"]
+    assert rows[0] == ["scheme", "chance %", "expected loss", "expected spins", "staked",
+                       "loss per spin", "notes"]
     assert float(rows[3][1]) == 100 * compare(1, 1000, 100, 300).best_possible
-    assert rows[3][2:4] == ["", ""]
+    assert rows[3][2:6] == ["", "", "", ""]
     # The yardsticks' rounding to chips stands beside both of their rows,
     # and beside no other.
     rows = read("1", "1000", "100", "300", "--compare", "--chip", "0.3", "--csv")

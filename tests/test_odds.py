@@ -70,7 +70,7 @@ def enumerate_sessions(base_unit, initial_balance, goal, max_loss):
     initial_balance, goal, max_loss, first_bet = set_up(base_unit, initial_balance, goal,
                                                         max_loss)
     amounts = (base_unit, initial_balance, goal, max_loss)
-    totals = dict(goal=0, loss_limit=0, exhausted=0, spins=0, final_balance=0)
+    totals = dict(goal=0, loss_limit=0, exhausted=0, spins=0, staked=0, final_balance=0)
 
     def end(balance, weight, exhausted):
         key = ("goal" if balance >= initial_balance + goal
@@ -87,6 +87,7 @@ def enumerate_sessions(base_unit, initial_balance, goal, max_loss):
             continue
         win, loss, staked = spun
         totals["spins"] += weight
+        totals["staked"] += weight * Fraction(round(state[1], 2))
         pending.append((win, weight * WIN))
         if loss is None:
             end(staked, weight * LOSE, True)
@@ -103,7 +104,7 @@ def solve_by_fractions(base_unit, initial_balance, goal, max_loss):
                                                         max_loss)
     amounts = (base_unit, initial_balance, goal, max_loss)
     start = (initial_balance, first_bet, 0)
-    keys = ("goal", "loss_limit", "exhausted", "spins", "final_balance")
+    keys = ("goal", "loss_limit", "exhausted", "spins", "staked", "final_balance")
     # x[s] = own[s] + sum(p * x[t]): rows as {state: coefficient} plus constants.
     rows, seen, todo = {}, {start}, [start]
     while todo:
@@ -118,6 +119,7 @@ def solve_by_fractions(base_unit, initial_balance, goal, max_loss):
         else:
             win, loss, staked = spun
             own["spins"] += 1
+            own["staked"] += Fraction(round(state[1], 2))
             links[win] = links.get(win, 0) + WIN
             if loss is None:
                 own["exhausted" if staked < initial_balance + goal else "goal"] += LOSE
@@ -151,7 +153,8 @@ def solve_by_fractions(base_unit, initial_balance, goal, max_loss):
 def as_dict(result):
     return dict(goal=result.goal_probability, loss_limit=result.loss_limit_probability,
                 exhausted=result.exhausted_probability, spins=result.expected_spins,
-                final_balance=result.expected_final_balance, loss=result.expected_loss)
+                staked=result.expected_staked, final_balance=result.expected_final_balance,
+                loss=result.expected_loss)
 
 
 def assert_matches(result, exact):
@@ -212,7 +215,8 @@ def solve_upwards(base_unit, initial_balance, goal, max_loss):
     initial_balance, goal, max_loss, first_bet = set_up(base_unit, initial_balance, goal,
                                                         max_loss)
     amounts = (base_unit, initial_balance, goal, max_loss)
-    totals = dict(goal=0.0, loss_limit=0.0, exhausted=0.0, spins=0.0, final_balance=0.0)
+    totals = dict(goal=0.0, loss_limit=0.0, exhausted=0.0, spins=0.0, staked=0.0,
+                  final_balance=0.0)
     ends, states = {}, 0
 
     def end(balance, weight, exhausted):
@@ -235,6 +239,7 @@ def solve_upwards(base_unit, initial_balance, goal, max_loss):
                 break
             win, loss, staked = spun
             totals["spins"] += weight
+            totals["staked"] += weight * round(state[1], 2)
             assert win[0] > start
             if win[0] not in visits:
                 visits[win[0]] = 0.0
@@ -653,8 +658,17 @@ def test_amounts_beyond_the_bound_are_refused_by_name_in_the_core_too():
     ((1, 1000, 100, 6), []),  # the first stake just covered
     ((5, 1000, 100, 500), ["a single win reaches the goal"]),
     ((5, 1000, 150, 500), ["a single win reaches the goal"]),  # exactly
-    ((3.3333, 1000, 100, 500), []),  # a first win nets 99.96: just short
+    ((3.3333, 1000, 100, 500),  # a first win nets 99.96: just short
+     ["at the first level 20.00 is 3.33333 a number, paid as 3.33"]),
     ((3.34, 1000, 100, 500), ["a single win reaches the goal"]),
+    # Stakes per number that are not whole cents: wins pay what no table pays.
+    ((0.005, 1000, 100, 300), ["at the first level 0.03 is 0.005 a number, paid as 0.01, so a "
+                               "win pays 0.36 where a table pays 0.18",
+                               "chance of 79.77 % is above the fair ceiling of 75.00 %"]),
+    ((0.123, 1000, 100, 300), ["at the first level 0.74 is 0.123333 a number, paid as 0.12"]),
+    ((0.0101, 1000, 100, 300), ["at the 16th level 0.61 is 0.101667 a number, paid as 0.10"]),
+    ((0.0101, 1000, 1, 1), []),  # the 16th level is beyond what a run can lay
+    ((0.01, 1000, 100, 300), []),
 ])
 def test_warnings(args, warned):
     warnings = odds(*args).warnings

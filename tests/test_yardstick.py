@@ -6,6 +6,7 @@ import itertools
 import math
 import signal
 import time
+import types
 from fractions import Fraction
 
 import pytest
@@ -17,6 +18,7 @@ from leakcheck import blocks_left_behind
 from live_words import WORDS, live_ends
 from varnel_odds import _core, best_base_unit, compare, odds, sessions, sweep
 from varnel_odds import yardstick
+from varnel_odds.verdict import verdict
 from varnel_odds.yardstick import bold_play
 
 BETS = [(1, 18), (2, 12), (5, 6), (8, 4), (11, 3), (17, 2), (35, 1)]
@@ -107,6 +109,15 @@ def test_amounts_off_the_chip_are_rounded_against_the_player():
     assert len(c.warnings) == 2
     assert "aim for 101" in c.warnings[0] and "risk only 300" in c.warnings[1]
     assert "0.125" in compare(1, 1000, 100, 300, chip=0.125).warnings[0]
+
+
+def test_a_base_unit_below_a_cent_is_compared_with_chips_of_a_cent():
+    c = compare(0.005, 1000, 100, 300)
+    assert c.chip == 0.01
+    assert c.bold_play.chance == pytest.approx(compare(1, 1000, 100, 300).bold_play.chance)
+    assert "below a cent" in c.warnings[0]
+    with pytest.raises(ValueError, match="chip must be at least one cent, got 0.005"):
+        compare(1, 1000, 100, 300, chip=0.005)
 
 
 def test_a_window_too_wide_is_solved_with_a_coarser_chip_as_a_lower_bound(monkeypatch):
@@ -223,14 +234,17 @@ def dyadic_bold_play(digits):
     a spin whose win ends at the goal; each spin is played while the digits
     before it left the session going (a 0 by winning, a 1 by losing)."""
     p, q = Fraction(18, 37), Fraction(19, 37)
-    chance, spins, going = Fraction(0), Fraction(0), Fraction(1)
+    chance, spins, staked, going = Fraction(0), Fraction(0), Fraction(0), Fraction(1)
     last = max(i for i, d in enumerate(digits) if d)
+    x = sum(Fraction(d, 2 ** (i + 1)) for i, d in enumerate(digits))  # of the window
     for d in digits[:last + 1]:
         spins += going
+        staked += going * min(x, 1 - x)
         if d:
             chance += going * p
         going *= q if d else p
-    return chance, spins
+        x = 2 * x - d
+    return chance, spins, staked
 
 
 @pytest.mark.parametrize("bits", [1, 2, 3, 5, 8])
@@ -238,10 +252,11 @@ def test_bold_play_equals_its_closed_form_on_a_window_of_a_power_of_two(bits):
     window = 2 ** bits
     for start in range(1, window):
         digits = [int(c) for c in format(start, f"0{bits}b")]
-        chance, spins = dyadic_bold_play(digits)
+        chance, spins, staked = dyadic_bold_play(digits)
         got = bold_play(window - start, start, 0.5)
         assert got.chance == pytest.approx(float(chance), rel=1e-14)
         assert got.expected_spins == pytest.approx(float(spins), rel=1e-14)
+        assert got.expected_staked == pytest.approx(float(staked * window * 0.5), rel=1e-14)
         # It ends at the floor or exactly at the goal.
         final = got.chance * window - start
         assert -got.expected_loss == pytest.approx(final * 0.5, rel=1e-12, abs=1e-12)
@@ -252,6 +267,78 @@ def test_bold_play_with_a_cycle():
     p, q = 18 / 37, 19 / 37
     assert bold_play(2, 1, 1).chance == pytest.approx(p * p / (1 - p * q), rel=1e-14)
     assert bold_play(2, 1, 1).expected_spins == pytest.approx((1 + p) / (1 - p * q), rel=1e-14)
+
+
+# --- The verdict in words ----------------------------------------------------------
+
+def strategy_figures(chance, loss, per_spin, table_limit=None):
+    # What the verdict reads of the strategy's odds.
+    return types.SimpleNamespace(goal_probability=chance, expected_loss=loss,
+                                 loss_per_spin=per_spin, places_bets=per_spin is not None,
+                                 table_limit=table_limit, base_unit=1, goal=100, max_loss=300)
+
+
+BOLD = yardstick.BoldPlay(0.7363, 5.48, 1.5135, 202.7)  # 3.62 per spin
+
+
+@pytest.mark.parametrize("strategy, bold, said", [
+    (strategy_figures(0.688, 8.51, 0.306), BOLD,
+     "Bold play on even money reaches the goal more often than this strategy: 73.63 % of "
+     "sessions against 68.80 %, 4.83 points more. Per session this strategy costs more than "
+     "bold play: a loss of 8.51 against a loss of 5.48 (3.03 more); per spin it costs less: "
+     "0.306 against 3.62."),
+    (strategy_figures(0.80, 2.5, 4.5), BOLD,
+     "This strategy reaches the goal more often than bold play on even money: 80.00 % of "
+     "sessions against 73.63 %, 6.37 points more. Per session this strategy costs less than "
+     "bold play: a loss of 2.50 against a loss of 5.48 (2.98 less); per spin it costs more: "
+     "4.50 against 3.62."),
+    # Equal as shown: the same words, no "more" of equal-looking numbers.
+    (strategy_figures(0.736301, 5.4849, 3.6201), BOLD,
+     "This strategy and bold play on even money reach the goal equally often: 73.63 % of "
+     "sessions. Per session this strategy costs the same as bold play: a loss of 5.48 against "
+     "a loss of 5.48; per spin it costs the same: 3.62 against 3.62."),
+    (strategy_figures(0.7977, -28.22, -0.0096), BOLD,
+     "costs less than bold play: a gain of 28.22 against a loss of 5.48 (33.70 less); per spin "
+     "it costs less: a gain of 0.010 against 3.62."),
+    (strategy_figures(0.0, 0.0, None), BOLD,
+     "This strategy never places a bet with these amounts (its first stake is more than the "
+     "loss limit), so it never reaches the goal and costs nothing; bold play on even money "
+     "reaches it in 73.63 % of sessions at a loss of 5.48 per session."),
+    (strategy_figures(0.688, 8.51, 0.306), yardstick.BoldPlay(0.0, 0.0, 0.0, 0.0),
+     "Bold play on even money cannot place a bet with chips of 1.00 (the loss limit is below "
+     "one chip); this strategy reaches the goal in 68.80 % of sessions at a loss of 8.51 per "
+     "session and 0.306 per spin."),
+    (strategy_figures(0.0, 0.0, None), yardstick.BoldPlay(0.0, 0.0, 0.0, 0.0),
+     "Neither this strategy nor bold play on even money with chips of 1.00 can place a bet"),
+    (strategy_figures(0.688, 8.51, 0.306, table_limit=5), BOLD,
+     "than this strategy: 73.63 %"),
+])
+def test_the_verdict_says_what_the_figures_say(strategy, bold, said):
+    text = verdict(strategy, bold, 0.75, 1.0)
+    assert said in text
+    assert ("knows no table limit" in text) == (strategy.table_limit is not None)
+
+
+def test_the_verdict_flags_figures_that_come_from_rounded_stakes():
+    rounded = compare(0.005, 1000, 100, 300).verdict
+    assert "follow its rounding of stakes per number to cents" in rounded
+    assert "Its 79.77 % is above the fair ceiling of 75.00 %" in rounded
+    assert "0.123" not in compare(1, 1000, 100, 300).verdict
+    assert "rounding" not in compare(1, 1000, 100, 300).verdict
+    assert "above the fair ceiling" not in compare(0.123, 1000, 100, 300).verdict
+
+
+@pytest.mark.parametrize("args", [(1, 1000, 100, 500), (0.5, 50.25, 20, 15.5), (3, 100, 10, 5)])
+def test_turnover_and_loss_per_spin_of_both_ways_of_playing(args):
+    c = compare(*args)
+    s, bold = c.strategy, c.bold_play
+    # Even money pays 36 for 37 staked: bold play loses a 37th of its turnover.
+    assert bold.expected_loss == pytest.approx(bold.expected_staked / 37, rel=1e-12)
+    if s.places_bets:
+        assert s.loss_per_spin == pytest.approx(s.expected_loss / s.expected_spins)
+        assert s.expected_staked == pytest.approx(37 * s.expected_loss, rel=1e-12)
+    else:
+        assert s.loss_per_spin is None and s.expected_staked == 0
 
 
 # --- Live play's outcome words ------------------------------------------------------

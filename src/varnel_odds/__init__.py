@@ -19,7 +19,8 @@ row (`Odds.in_a_row`), and with a table limit live play's words for the end
 (`Odds.outcomes`). `best_base_unit` ranks candidate base units by chance and
 by expected loss, `sweep` answers for a range of goals or loss limits, and
 `compare` sets the strategy beside bold play, the best any scheme can do and
-the fair ceiling.
+the fair ceiling, and says in words what that means, and `evenings` carries
+a bankroll from one evening's session to the next.
 
 The solution is exact up to floating point: the chain is solved over every
 reachable state, including the cycles that tiny base units make (rounding to
@@ -36,11 +37,12 @@ from .exact import (DEFAULT_MAX_STATES, OUTCOMES, SPIN_PERCENTILES, Choice, Fina
                     Odds, best_base_unit, odds, sweep)
 from .sessions import Losing, Sessions
 from .yardstick import Comparison, compare
+from .bankroll import Evenings, evenings
 
 # The compiled core carries the version of the build, the same as Varnel's and
 # Kestrin's.
 __version__: str = _core.__version__
 
-__all__ = ["DEFAULT_MAX_STATES", "MAX_AMOUNT", "Choice", "Comparison", "FinalBalances",
-           "Losing", "Odds", "Sessions", "__version__", "best_base_unit", "compare", "odds",
-           "sweep"]
+__all__ = ["DEFAULT_MAX_STATES", "MAX_AMOUNT", "Choice", "Comparison", "Evenings",
+           "FinalBalances", "Losing", "Odds", "Sessions", "__version__", "best_base_unit",
+           "compare", "evenings", "odds", "sweep"]

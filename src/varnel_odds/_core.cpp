@@ -38,6 +38,21 @@ bool builtin_round_in_place() {
     return same;
 }
 
+// The simulator's native path: the only arithmetic the solver walks, here
+// with floats bounded as ints are.
+void check_amount(const char* name, PyObject* x, bool native_round) {
+    const bool bounded =
+        !PyFloat_CheckExact(x) || (PyFloat_AS_DOUBLE(x) >= -varnel::kAmountBoundValue &&
+                                   PyFloat_AS_DOUBLE(x) <= varnel::kAmountBoundValue);
+    if (!native_round || !varnel::NativeNumbers::accepts_number(x) || !bounded) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s must be a float or an int within +-2**32 (got %.100R), with the "
+                     "built-in round in place",
+                     name, x);
+        frame::raise_current();
+    }
+}
+
 // The four amounts, the bound and the table's limit (null for none),
 // checked as the solver needs them.
 struct Arguments {
@@ -55,19 +70,7 @@ Arguments arguments(const char* name, PyObject* const* a, Py_ssize_t n) {
     PyObject* limit = n == 6 && a[5] != Py_None ? a[5] : nullptr;
     for (int i = 0; i < 5; ++i) {
         PyObject* x = i < 4 ? a[i] : limit;
-        if (!x) continue;
-        // The simulator's native path: the only arithmetic the solver walks,
-        // here with floats bounded as ints are.
-        const bool bounded =
-            !PyFloat_CheckExact(x) || (PyFloat_AS_DOUBLE(x) >= -varnel::kAmountBoundValue &&
-                                       PyFloat_AS_DOUBLE(x) <= varnel::kAmountBoundValue);
-        if (!native_round || !varnel::NativeNumbers::accepts_number(x) || !bounded) {
-            PyErr_Format(PyExc_ValueError,
-                         "%s must be a float or an int within +-2**32 (got %.100R), with the "
-                         "built-in round in place",
-                         kAmounts[i], x);
-            frame::raise_current();
-        }
+        if (x) check_amount(kAmounts[i], x, native_round);
     }
     // The one check of the bound: any whole number but a bool.
     if (PyBool_Check(a[4]) || !PyIndex_Check(a[4])) {
@@ -96,7 +99,7 @@ varnel_odds::Odds solved(const Arguments& in, bool lengths) {
 // solve(base_unit, initial_balance, goal, max_loss, max_states[, table_limit]) ->
 // (goal, loss_limit, exhausted, spins, final_balance, loss, states,
 //  final balances, their probabilities, table_limit stops,
-//  (Won, Lost, Table Limit, Tied))
+//  (Won, Lost, Table Limit, Tied), staked)
 // The final balances and their probabilities come as bytes of C doubles;
 // table_limit is None, or left out, for a table without one.
 Ref solve(PyObject* const* a, Py_ssize_t n) {
@@ -118,12 +121,12 @@ Ref solve(PyObject* const* a, Py_ssize_t n) {
     });
     lock.hold();
     using varnel::Outcome;
-    return frame::own(Py_BuildValue("(ddddddKOOd(dddd))", o.goal, o.loss_limit, o.exhausted,
+    return frame::own(Py_BuildValue("(ddddddKOOd(dddd)d)", o.goal, o.loss_limit, o.exhausted,
                                     o.spins, o.final_balance, o.loss,
                                     static_cast<unsigned long long>(o.states), balances.get(),
                                     probabilities.get(), o.table_limit, o.word(Outcome::Won),
                                     o.word(Outcome::Lost), o.word(Outcome::TableLimit),
-                                    o.word(Outcome::Tied)));
+                                    o.word(Outcome::Tied), o.staked));
 }
 
 // spin_lengths(base_unit, initial_balance, goal, max_loss, max_states[, table_limit])
@@ -139,6 +142,34 @@ Ref spin_lengths(PyObject* const* a, Py_ssize_t n) {
         PyTuple_SET_ITEM(lengths.get(), i, value);
     }
     return lengths;
+}
+
+// levels(base_unit, room) -> ((stake, stake per number), ...): the bet of
+// each level of the progression and what a win pays per number of it, by
+// the model's steps, up to the first level whose stakes so far pass `room`
+// (no run lays more; the bets beyond may be too large to round natively).
+Ref levels(PyObject* const* a, Py_ssize_t n) {
+    if (n != 2) {
+        PyErr_Format(PyExc_TypeError, "levels() takes exactly 2 arguments (%zd given)", n);
+        frame::raise_current();
+    }
+    check_amount("base_unit", a[0], builtin_round_in_place());
+    const double room = PyFloat_AsDouble(a[1]);
+    if (room == -1.0 && PyErr_Occurred()) frame::raise_current();
+    varnel::create_native_tables();
+    varnel_odds::Model m;
+    m.set_up(a[0], a[0], a[0], a[0]);  // only the bets are read
+    Ref table = frame::own(PyList_New(0));
+    double laid = 0.0;
+    for (int k = 0; k < varnel::kLevels; ++k) {
+        const double stake = varnel::NativeNumbers::round2(m.bet_amount).as_double();
+        Ref row = frame::own(Py_BuildValue("(dd)", stake, m.stake_per_number().as_double()));
+        frame::check(PyList_Append(table.get(), row.get()));
+        laid += stake;
+        if (!(laid <= room)) break;
+        if (k + 1 < varnel::kLevels) m.settle_outcome(false);
+    }
+    return table;
 }
 
 // best(window, start) -> (chance, payout, numbers, stake, bound): the best
@@ -189,6 +220,10 @@ PyMethodDef g_methods[] = {
      "spin_lengths(base_unit, initial_balance, goal, max_loss, max_states, "
      "table_limit=None)\n--\n\n"
      "The session lengths of varnel_odds.Odds.spin_percentiles."},
+    {"levels", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<levels>)),
+     METH_FASTCALL,
+     "levels(base_unit, room)\n--\n\n"
+     "The stake and the stake per number of each level a run laying at most room reaches."},
     {"best", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<best>)),
      METH_FASTCALL,
      "best(window, start)\n--\n\n"

@@ -26,6 +26,9 @@ struct Chain {
     std::vector<double> end_balance;   // where the run stops if it never wins
     std::vector<End> end;
     std::vector<Outcome> word;         // live play's word for that end
+    // Expected total staked by a run that can stake up to each level: the
+    // stake of a level is the same from every balance.
+    double staked[kLevels + 1] = {};
 
     std::size_t nodes() const noexcept { return balance.size(); }
     int levels(std::size_t v) const noexcept { return static_cast<int>(first[v + 1] - first[v]); }
@@ -108,6 +111,12 @@ void explore(const Model& start, const Limit& limit, std::uint64_t max_states, C
              std::uint64_t& states, Lock& lock) {
     NodeIndex index;
     bool added = false;
+    Model level = start;
+    for (int k = 0; k < kLevels; ++k) {
+        const double stake = varnel::NativeNumbers::round2(level.bet_amount).as_double();
+        c.staked[k + 1] = c.staked[k] + kPowers.reach[k] * stake;
+        if (k + 1 < kLevels) level.settle_outcome(false);
+    }
     index.find_or_add(start.balance, 0, added);
     c.balance.push_back(start.balance);
     for (std::size_t i = 0; i < c.balance.size(); ++i) {
@@ -424,12 +433,13 @@ private:
 void figures(const Chain& c, const std::vector<double>& visits, Odds& odds) {
     SumsBy<End, kEnds> by_end;
     SumsBy<Outcome, varnel::kOutcomes> by_word;
-    Sum spins, balance;
+    Sum spins, staked, balance;
     std::vector<std::pair<double, double>> ends;
     for (std::size_t v = 0; v < c.nodes(); ++v) {
         if (visits[v] == 0.0) continue;
         const double p = visits[v] * c.stop(v);
         spins.add(visits[v] * kPowers.spins[c.levels(v)]);
+        staked.add(visits[v] * c.staked[c.levels(v)]);
         by_end.add(c.end[v], p);
         by_word.add(c.word[v], p);
         balance.add(p * c.end_balance[v]);
@@ -443,6 +453,7 @@ void figures(const Chain& c, const std::vector<double>& visits, Odds& odds) {
         odds.word(w) = by_word.value(w);
     }
     odds.spins = spins.value();
+    odds.staked = staked.value();
     odds.final_balance = balance.value();
     std::sort(ends.begin(), ends.end());
     for (std::size_t i = 0; i < ends.size();) {

@@ -16,10 +16,11 @@ from decimal import Decimal, InvalidOperation
 
 from . import __version__, plots
 from .amounts import amount
+from .bankroll import MAX_EVENINGS, evenings
 from .exact import DEFAULT_MAX_STATES, best_base_unit, odds, sweep
-from .reports import (compare_json, print_candidates, print_compare, print_figures,
-                      print_progression, print_sessions, print_sweep, progression_json,
-                      row_json, sessions_json, single_json)
+from .reports import (compare_json, evenings_json, print_candidates, print_compare,
+                      print_evenings, print_figures, print_progression, print_sessions,
+                      print_sweep, progression_json, row_json, sessions_json, single_json)
 from .yardstick import compare
 
 MAX_SWEEP_POINTS = 10_000
@@ -35,7 +36,10 @@ examples:
   python -m varnel_odds 1 1000 100 300 --compare        beside bold play, the best possible
                                                         and the fair ceiling
   python -m varnel_odds 1 1000 100 300 --table-limit 5  live play at a table with a limit
-  python -m varnel_odds 1 1000 100 300 --sessions 10    ten evenings in a row
+  python -m varnel_odds 1 1000 100 300 --sessions 10    ten sessions, each from 1000
+  python -m varnel_odds 1 1000 100 500 --evenings 1000 --bankroll 1000
+                                                        a bankroll carried over 1000
+                                                        evenings, no top-up
   python -m varnel_odds 1 1000 100 300 --progression    the stakes level by level
   python -m varnel_odds --candidates 0.1 0.5 1 1000 100 300
   python -m varnel_odds 1 1000 100 500 --sweep max_loss 100 1000 100 --csv
@@ -91,6 +95,8 @@ what the rows mean:
                             36 times the stake on the winning number, so every
                             stake returns 36/37 of itself on average: a session
                             loses about 1/37 of all it stakes
+  expected loss per spin    expected loss per session / expected spins
+  expected total staked     the mean of all the stakes a session lays
   ends below the start      the chance that the session ends below the starting
                             balance, the mean and the lowest final balance of those
   most likely ends          the final balances with the highest chances, on the
@@ -199,14 +205,22 @@ def make_parser():
     parser.add_argument("--sessions", type=_count, metavar="N",
                         help="N sessions in a row, each from the starting balance: the "
                              "chance the total is ahead, its expectation and spread")
+    parser.add_argument("--evenings", type=_count, metavar="N",
+                        help="N evenings of one session each, carrying the bankroll from "
+                             "one to the next with no top-up: the chance of ruin by each "
+                             "evening, of ending ahead, and the final bankroll")
+    parser.add_argument("--bankroll", type=_number, metavar="AMOUNT",
+                        help="with --evenings: the bankroll of the first evening (default: "
+                             "INITIAL_BALANCE); each evening's loss limit is MAX_LOSS or the "
+                             "bankroll, whichever is less")
     parser.add_argument("--progression", action="store_true",
                         help="the stakes level by level: stake, stake per number, stake "
                              "laid in all, and where a limit stops a losing run")
     parser.add_argument("--plot", metavar="FILE",
                         help="draw into FILE (PNG unless it ends in another type's "
                              "extension): the candidates' chance and expected loss, "
-                             "the sweep, --compare, --sessions, or the final-balance "
-                             "distribution")
+                             "the sweep, --compare, --sessions, --evenings, or the "
+                             "final-balance distribution")
     parser.add_argument("--json", action="store_true", help="print one JSON document")
     parser.add_argument("--csv", action="store_true",
                         help="print the table of --candidates, --sweep or --compare as CSV")
@@ -235,20 +249,25 @@ def _check(parser, args):
     if args.by is not None and not candidates:
         parser.error("--by picks among --candidates; give some")
     for option, given in (("--compare", args.compare), ("--sessions", args.sessions),
-                          ("--sweep", args.sweep), ("--progression", args.progression)):
+                          ("--evenings", args.evenings), ("--sweep", args.sweep),
+                          ("--progression", args.progression)):
         if given is not None and given is not False and not single:
             parser.error(f"{option} needs {AMOUNTS}")
     if args.chip is not None and not args.compare:
         parser.error("--chip sets the stakes of --compare; give --compare")
     if args.sessions is not None and not 1 <= args.sessions <= MAX_SESSIONS:
         parser.error(f"--sessions must be from 1 to {MAX_SESSIONS}")
+    if args.evenings is not None and not 1 <= args.evenings <= MAX_EVENINGS:
+        parser.error(f"--evenings must be from 1 to {MAX_EVENINGS}")
+    if args.bankroll is not None and args.evenings is None:
+        parser.error("--bankroll is the first evening's of --evenings; give --evenings N")
     tables = [name for name, given in (("--candidates", candidates), ("--sweep", args.sweep),
                                        ("--compare", args.compare)) if given]
     if args.sweep and candidates:
         parser.error(f"--sweep needs {AMOUNTS} and no --candidates")
     # A sweep answers the session alone, one row per value.
     for option, given in (("--compare", args.compare), ("--sessions", args.sessions),
-                          ("--progression", args.progression)):
+                          ("--evenings", args.evenings), ("--progression", args.progression)):
         if args.sweep and given is not None and given is not False:
             parser.error(f"--sweep and {option} do not combine: give them in separate runs")
     if args.csv and not tables:
@@ -256,13 +275,16 @@ def _check(parser, args):
                      "give one of them")
     if args.csv and len(tables) > 1:
         parser.error(f"--csv prints one table: {' and '.join(tables)} do not combine with it")
-    for option, given in (("--sessions", args.sessions), ("--progression", args.progression)):
+    for option, given in (("--sessions", args.sessions), ("--evenings", args.evenings),
+                          ("--progression", args.progression)):
         if args.csv and given is not None and given is not False:
             parser.error(f"--csv and {option} do not combine: {option} has no CSV table; "
                          "give --json for every figure")
     if args.csv and args.json:
         parser.error("give --csv or --json, not both")
-    drawn = tables + (["--sessions"] if args.sessions is not None else [])
+    drawn = tables + [name for name, given in (("--sessions", args.sessions),
+                                               ("--evenings", args.evenings))
+                      if given is not None]
     if args.plot is not None and len(drawn) > 1:
         parser.error(f"--plot draws one figure: give only one of {', '.join(drawn)}")
     return amounts
@@ -290,7 +312,8 @@ def _check_amounts(parser, args, amounts, sweep_values):
         label = "goal" if args.sweep[0] == "goal" else "loss limit"
         for value in (sweep_values[0], sweep_values[-1]):
             _check_amount(parser, label, value)
-    for name, value in (("table limit", args.table_limit), ("chip", args.chip)):
+    for name, value in (("table limit", args.table_limit), ("chip", args.chip),
+                        ("bankroll", args.bankroll)):
         if value is not None:
             _check_amount(parser, name, value)
 
@@ -345,7 +368,11 @@ def main(argv=None, out=None):
             result = odds(base_unit[0], initial_balance, goal, max_loss, **limit)
             comparison = (compare(base_unit[0], initial_balance, goal, max_loss,
                                   chip=args.chip, strategy=result) if args.compare else None)
-            evenings = result.in_a_row(args.sessions) if args.sessions is not None else None
+            in_row = result.in_a_row(args.sessions) if args.sessions is not None else None
+            bankroll = initial_balance if args.bankroll is None else args.bankroll
+            carried = (evenings(base_unit[0], bankroll, goal, max_loss, args.evenings,
+                                table_limit=args.table_limit)
+                       if args.evenings is not None else None)
             document = single_json(result)
             if text:
                 print_figures(result, out)
@@ -355,11 +382,16 @@ def main(argv=None, out=None):
                     if text:
                         print(file=out)
                     print_compare(comparison, out, as_csv=args.csv)
-            if evenings is not None:
-                document["sessions"] = sessions_json(evenings)
+            if in_row is not None:
+                document["sessions"] = sessions_json(in_row)
                 if text:
                     print(file=out)
-                    print_sessions(result, evenings, out)
+                    print_sessions(result, in_row, out)
+            if carried is not None:
+                document["evenings"] = evenings_json(carried, bankroll)
+                if text:
+                    print(file=out)
+                    print_evenings(result, carried, bankroll, out)
             if args.progression:
                 document["progression"] = progression_json(result)
                 if text:
@@ -367,8 +399,10 @@ def main(argv=None, out=None):
                     print_progression(result, out)
             if args.plot and comparison is not None:
                 plots.plot_compare(comparison, args.plot, parser)
-            elif args.plot and evenings is not None:
-                plots.plot_sessions(result, evenings, args.plot, parser)
+            elif args.plot and in_row is not None:
+                plots.plot_sessions(result, in_row, args.plot, parser)
+            elif args.plot and carried is not None:
+                plots.plot_evenings(result, carried, bankroll, args.plot, parser)
             elif args.plot and not args.candidates:
                 plots.plot_distribution(result, args.plot, parser)
         if args.candidates:

@@ -9,6 +9,7 @@ from typing import Iterable, NamedTuple, Optional
 from . import _core
 from . import sessions
 from .amounts import amount
+from .payout import payout_warnings
 from .sessions import Losing, Sessions
 
 #: The largest number of (balance, level) states solved by default. A window
@@ -157,6 +158,8 @@ class Odds:
     #: -> chance, by its outcome rules (a progression exhausted while the
     #: balance still covers the stake is "Tied", for one).
     outcomes: dict = field(default_factory=dict)
+    #: The expected total of the stakes laid in the session (its turnover).
+    expected_staked: float = 0.0
 
     @property
     def percent(self) -> float:
@@ -167,6 +170,12 @@ class Odds:
     def places_bets(self) -> bool:
         """Whether the session places at least one bet."""
         return self.expected_spins > 0
+
+    @property
+    def loss_per_spin(self) -> Optional[float]:
+        """The expected loss per spin played: the expected loss over the
+        expected number of spins; None when no spin is played."""
+        return self.expected_loss / self.expected_spins if self.places_bets else None
 
     @property
     def losing(self) -> Losing:
@@ -266,12 +275,13 @@ def odds(base_unit, initial_balance, goal, max_loss, *, table_limit=None,
     if table_limit is not None:
         table_limit = amount("table_limit", table_limit)
     (*figures, balances, probabilities, stopped_at_limit,
-     words) = _core.solve(*amounts, max_states, table_limit)
+     words, staked) = _core.solve(*amounts, max_states, table_limit)
     return Odds(*amounts, *figures, final_balance=FinalBalances(balances, probabilities),
                 spin_percentiles=_SpinPercentiles(amounts, max_states, table_limit),
-                warnings=_warnings(*amounts), table_limit=table_limit,
-                table_limit_probability=stopped_at_limit,
-                outcomes=dict(zip(OUTCOMES, words)))
+                warnings=_warnings(*amounts) + payout_warnings(
+                    amounts[0], amounts[2], amounts[3], figures[0]),
+                table_limit=table_limit, table_limit_probability=stopped_at_limit,
+                outcomes=dict(zip(OUTCOMES, words)), expected_staked=staked)
 
 
 class Level(NamedTuple):

@@ -130,6 +130,7 @@ struct Grid {
     int64_t laid[kLevels + 1] = {};     // what a run has staked before level k
     int64_t shift[kLevels] = {};
     int64_t widest_shift[kLevels] = {};  // the largest shift of levels 0 .. k
+    double staked[kLevels + 1] = {};     // expected total staked by a run of so many levels
     int64_t goal = 0;  // nodes at or above it have reached the goal
     int64_t min_shift = 0, max_shift = 0;
     int64_t top = 0;         // the highest node a win can lead to
@@ -246,6 +247,10 @@ bool plan(const Model& start, Grid& g) {
             std::min(g.lowest_end, std::max<int64_t>(0, g.stakes_from[k]) - g.laid[k + 1]);
     }
     g.top = levels ? std::max<int64_t>(0, g.goal - 1 + g.max_shift) : 0;
+    for (int k = 0; k < levels; ++k) {
+        const double stake = static_cast<double>((g.laid[k + 1] - g.laid[k]) * unit) / 100.0;
+        g.staked[k + 1] = g.staked[k] + kPowers.reach[k] * stake;
+    }
     if (covers_last < kNever) g.covers_last = ceil_div(covers_last - start_cents, unit);
     return true;
 }
@@ -285,6 +290,7 @@ public:
         odds.loss_limit = by_end_.value(End::LossLimit);
         odds.exhausted = by_end_.value(End::Exhausted);
         odds.spins = spins_.value();
+        odds.staked = staked_.value();
         odds.final_balance = balance_.value();
         // Live play's words: no table limit here, so every end that is not
         // the goal nor "Tied" is "Lost".
@@ -360,6 +366,7 @@ private:
             by_end_.add(kind, v * stop);
             tied_.add(g_.tied(i, i + 1, &v) * stop);
             spins_.add(v * kPowers.spins[m]);
+            staked_.add(v * g_.staked[m]);
             states_ += static_cast<std::uint64_t>(m) + 1;
             highest_ = i;
             if (states_ > max_states) throw TooManyStates{max_states};
@@ -380,6 +387,7 @@ private:
         by_end_.add(g_.end_kind(i), v * stop);
         tied_.add(g_.tied(i, i + 1, &v) * stop);
         spins_.add(v * kPowers.spins[m]);
+        staked_.add(v * g_.staked[m]);
         states_ += static_cast<std::uint64_t>(m) + 1;
         highest_ = std::max(highest_, i);
     }
@@ -416,6 +424,7 @@ private:
             by_end_.add(g_.end_kind(i), sum * stop);
             tied_.add(g_.tied(i, until, v) * stop);
             spins_.add(sum * kPowers.spins[m]);
+            staked_.add(sum * g_.staked[m]);
             states_ += count * (static_cast<std::uint64_t>(m) + 1);
             if (count) {
                 for (int64_t j = n; j-- > 0;) {
@@ -477,7 +486,7 @@ private:
     Zeros<double> ended_;   // P(the session ends at each balance)
     std::uint64_t states_ = 0;
     SumsBy<End, kEnds> by_end_;
-    Sum tied_, spins_, balance_;
+    Sum tied_, spins_, staked_, balance_;
 };
 
 // Following the session spin by spin costs about (states) per spin: bounded,

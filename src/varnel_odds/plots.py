@@ -7,6 +7,7 @@ import os
 import shlex
 import sys
 
+from .payout import rounded_payout
 from .reports import amount_text, cents_text, limit_text, sessions_text, sweep_fixed, window_text
 
 # The package comes from this project, not from a public index: matplotlib
@@ -86,7 +87,9 @@ def plot_candidates(choice, by, path, parser):
         chance.set_ylabel("chance (%)")
     loss.plot([row.base_unit for row in rows], [row.expected_loss for row in rows], "o-",
               color="tab:red")
-    loss.set_ylim(0, max(1.0, max(row.expected_loss for row in rows)) * 1.15)
+    # A gain (payouts rounded in the player's favour) shows below zero.
+    loss.set_ylim(min(0.0, min(row.expected_loss for row in rows) * 1.15),
+                  max(1.0, max(row.expected_loss for row in rows)) * 1.15)
     loss.set_ylabel("expected loss per session")
     loss.set_xlabel("base unit")
     if min(units) > 0 and max(units) >= 10 * min(units):
@@ -101,27 +104,33 @@ def plot_candidates(choice, by, path, parser):
             chance.plot([row.base_unit], [0], "x", color="grey")
             chance.annotate("never bets", (row.base_unit, 0), textcoords="offset points",
                             xytext=(0, 8), ha="right", fontsize=8, color="grey")
-    def side(row):
-        # A label on the left of a point in the right half: inside the axes.
+    def rounded(row):
+        # Beside a mark: the figures come from payouts no table makes.
+        return ("\n(by payouts rounded to cents: no real table pays them)"
+                if rounded_payout(row.base_unit, row.goal, row.max_loss) else "")
+
+    def beside(row):
+        # A label on the left of a point in the right half, so it stays
+        # inside the axes; on white, so the lines do not cross the words.
         right = sorted(units).index(row.base_unit) >= len(units) / 2
-        return ("right", -6) if right else ("left", 6)
+        return dict(textcoords="offset points", xytext=(-6 if right else 6, -8), va="top",
+                    ha="right" if right else "left",
+                    bbox=dict(facecolor="white", edgecolor="none", alpha=0.85, pad=1))
 
     picked = choice.odds
     if picked is not None:
         rule = "best (highest chance)" if by == "chance" else "best (lowest loss)"
         for axes in (chance, loss):
             axes.axvline(picked.base_unit, color="tab:green", linestyle="--", linewidth=1)
-        ha, dx = side(picked)
-        chance.annotate(f"{rule}: {amount_text(picked.base_unit)}, {picked.percent:.2f} %",
-                        (picked.base_unit, picked.percent), textcoords="offset points",
-                        xytext=(dx, -16), ha=ha, color="tab:green")
+        chance.annotate(f"{rule}: {amount_text(picked.base_unit)}, {picked.percent:.2f} %"
+                        + rounded(picked), (picked.base_unit, picked.percent),
+                        color="tab:green", **beside(picked))
     cheapest = choice.lowest_loss
     if cheapest is not None and cheapest is not picked:
-        ha, dx = side(cheapest)
         loss.annotate(f"lowest loss: {amount_text(cheapest.base_unit)}, "
-                      f"{cheapest.expected_loss:.2f}",
-                      (cheapest.base_unit, cheapest.expected_loss), textcoords="offset points",
-                      xytext=(dx, 10), ha=ha, color="tab:red")
+                      f"{cheapest.expected_loss:.2f}" + rounded(cheapest),
+                      (cheapest.base_unit, cheapest.expected_loss), color="tab:red",
+                      **beside(cheapest))
     _save(parser, fig, path)
 
 
@@ -314,3 +323,33 @@ def plot_sessions(result, sessions, path, parser):
                     + (f"(bars of {width:.2f})" if width > sessions.step
                        else f"(every {sessions.step:.2f})"),
                     f"{over} in a row")
+
+
+def plot_evenings(result, carried, bankroll, path, parser):
+    import matplotlib.pyplot as plt
+
+    n = carried.n
+    days = range(1, n + 1)
+    fig, axes = plt.subplots(figsize=(8, 4.5))
+    for e, name, colour in ((carried, "this strategy", "tab:blue"),
+                            (carried.bold_play, "bold play on even money", "tab:orange")):
+        ruined = [100 * r for r in e.ruined_by]
+        axes.plot(days, ruined, "-" if n > 30 else "o-", color=colour, markersize=3,
+                  label=f"{name}: {ruined[-1]:.1f} % by evening {n}, "
+                        f"{e.expected_evenings:.1f} evenings played on average")
+    highest = 100 * max(max(carried.ruined_by), max(carried.bold_play.ruined_by))
+    axes.set_ylim(0, min(100, max(10, 1.25 * highest)))
+    axes.set_xlim(0.5, n + 0.5)
+    axes.set_xlabel("evening")
+    if n >= 100:
+        axes.set_xscale("log")
+        axes.set_xlim(1, n)
+        axes.set_xlabel("evening (log scale)")
+    axes.set_ylabel("chance of ruin by the end of the evening (%)")
+    axes.legend(loc="best", fontsize=9)
+    axes.set_title(f"Bankroll {amount_text(bankroll)} carried over {n} evenings, no top-up\n"
+                   f"base unit {amount_text(result.base_unit)}, goal +{amount_text(result.goal)}"
+                   f", loss limit -{amount_text(result.max_loss)} (or the bankroll, if less)",
+                   fontsize=10)
+    axes.grid(True, alpha=0.3)
+    _save(parser, fig, path)

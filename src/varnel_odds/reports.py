@@ -4,8 +4,10 @@ from __future__ import annotations
 
 import csv
 import heapq
+import textwrap
 
 from .exact import OUTCOMES, progression
+from .payout import rounded_payout
 
 
 def amount_text(value):
@@ -41,6 +43,15 @@ def _ends(ends):
     return ", ".join(f"{balance:.2f} ({100 * p:.2f} %)" for balance, p in ends)
 
 
+def _per_spin(value):
+    # A spin's loss is often a few cents: three decimals below one.
+    return "-" if value is None else f"{value:.2f}" if abs(value) >= 1 else f"{value:.3f}"
+
+
+def _rounded_payouts(row):
+    return rounded_payout(row.base_unit, row.goal, row.max_loss) is not None
+
+
 def likely_ends(result, count=3):
     """The `count` most likely final balances at or above the start and
     below it, each list by chance, the most likely first (equal chances by
@@ -69,6 +80,8 @@ def print_figures(result, out):
         ("spins 50/90/99 %", _percentiles(result)),
         ("expected final balance", f"{result.expected_final_balance:.2f}"),
         ("expected loss per session", f"{result.expected_loss:.2f}"),
+        ("expected loss per spin", _per_spin(result.loss_per_spin)),
+        ("expected total staked", f"{result.expected_staked:.2f}"),
         ("ends below the start", f"{100 * losing.chance:.2f} %"),
         ("states solved", f"{result.states}"),
     ]
@@ -98,6 +111,9 @@ def _marks(choice, row):
         marks.append("best")
     if row is choice.lowest_loss:
         marks.append("lowest loss")
+    if (row is choice.odds or row is choice.lowest_loss) and _rounded_payouts(row):
+        # Its figures come from payouts no table makes: said beside the mark.
+        marks.append("by payouts rounded to cents")
     return ", ".join(marks)
 
 
@@ -179,7 +195,9 @@ def print_candidates(choice, by, out, as_csv=False):
         print("Best base unit: none; no candidate can place a bet", file=out)
     else:
         print(f"Best base unit: {amount_text(choice.base_unit)} ({choice.odds.percent:.2f} %), "
-              f"by the {rule}; expected loss {choice.odds.expected_loss:.2f}", file=out)
+              f"by the {rule}; expected loss {choice.odds.expected_loss:.2f}"
+              + ("; only by its stakes per number rounded to cents, which no real table "
+                 "pays (see the warning)" if _rounded_payouts(choice.odds) else ""), file=out)
 
 
 def sweep_fixed(name, first):
@@ -214,15 +232,17 @@ def print_compare(c, out, as_csv=False):
     unlimited = " (no table limit)" if limited else ""
     rows = [
         [f"this strategy (base unit {amount_text(s.base_unit)})", s.percent, s.expected_loss,
-         s.expected_spins,
+         s.expected_spins, s.expected_staked, s.loss_per_spin,
          f"at a table limit of {amount_text(s.table_limit)} per number" if limited else ""],
         [f"bold play on even money{unlimited}", 100 * bold.chance, bold.expected_loss,
-         bold.expected_spins, "stakes what one win needs, or all above the floor"],
-        [f"best possible{unlimited}", 100 * c.best_possible, None, None, opening],
-        ["fair ceiling", 100 * c.fair_ceiling, None, None,
+         bold.expected_spins, bold.expected_staked, bold.loss_per_spin,
+         "stakes what one win needs, or all above the floor"],
+        [f"best possible{unlimited}", 100 * c.best_possible, None, None, None, None, opening],
+        ["fair ceiling", 100 * c.fair_ceiling, None, None, None, None,
          "loss limit / (goal + loss limit)" + ("; holds at any table limit" if limited else "")],
     ]
-    columns = ["scheme", "chance %", "expected loss", "expected spins", "notes"]
+    columns = ["scheme", "chance %", "expected loss", "expected spins", "staked",
+               "loss per spin", "notes"]
     if as_csv:
         _print_table(columns, rows, [(), c.warnings, c.warnings, ()], out, as_csv)
         return
@@ -240,6 +260,8 @@ def print_compare(c, out, as_csv=False):
           + (" without a table limit" if limited else "") + " is "
           + ("at least " if c.best_is_lower_bound else "")
           + f"{100 * c.best_possible:.2f} %.", file=out)
+    print(textwrap.fill(c.verdict, width=88, initial_indent="  ", subsequent_indent="  "),
+          file=out)
 
 
 def print_sessions(result, sessions, out):
@@ -254,6 +276,62 @@ def print_sessions(result, sessions, out):
     if not sessions.exact:
         print(f"  (totals grouped to steps of {sessions.step:g}: too many to hold exactly)",
               file=out)
+
+
+def _evening_marks(n):
+    # The evenings whose ruin is shown: 1, 10, 100, ... and the last.
+    marks, k = [], 1
+    while k < n:
+        marks.append(k)
+        k *= 10
+    return marks + [n]
+
+
+def print_evenings(result, carried, bankroll, out):
+    n = carried.n
+    print(f"{n} evening{'s' if n != 1 else ''} of one session each from a bankroll of "
+          f"{amount_text(bankroll)}, no top-up; each evening's loss limit "
+          f"{amount_text(result.max_loss)} or the bankroll, whichever is less:", file=out)
+    for warning in carried.warnings:
+        print(f"  warning: {warning}", file=out)
+    if result.table_limit is not None:
+        print(f"  (the strategy at a table limit of {amount_text(result.table_limit)} per "
+              f"number; bold play knows no limit)", file=out)
+    bold = carried.bold_play
+    marks = _evening_marks(n)
+
+    def points(e):
+        return ", ".join(cents_text(e.final_percentiles[q]) for q in sorted(e.final_percentiles))
+
+    rows = [("", "this strategy", "bold play")]
+    rows += [(f"ruined by evening {k}", f"{100 * carried.ruined_by[k - 1]:.2f} %",
+              f"{100 * bold.ruined_by[k - 1]:.2f} %") for k in marks]
+    rows += [
+        (f"ahead after evening {n}", f"{100 * carried.ahead:.2f} %", f"{100 * bold.ahead:.2f} %"),
+        ("expected final bankroll", f"{carried.expected_final:.2f}",
+         f"{bold.expected_final:.2f}"),
+        ("final bankroll 5/50/95 %", points(carried), points(bold)),
+        ("expected evenings played", f"{carried.expected_evenings:.2f}",
+         f"{bold.expected_evenings:.2f}"),
+    ]
+    first = max(len(r[0]) for r in rows)
+    widths = [max(len(r[i]) for r in rows) for i in (1, 2)]
+    for label, mine, theirs in rows:
+        print(f"  {label:<{first}}  {mine:>{widths[0]}}  {theirs:>{widths[1]}}", file=out)
+    print("  Ruined: the bankroll left cannot lay the next evening's first stake (bold play: "
+          "one chip).", file=out)
+
+
+def _carried_json(e):
+    return {"ruined_by": list(e.ruined_by), "ahead": e.ahead,
+            "expected_final": e.expected_final,
+            "final_percentiles": {str(q): v for q, v in e.final_percentiles.items()},
+            "expected_evenings": e.expected_evenings}
+
+
+def evenings_json(carried, bankroll):
+    return {"n": carried.n, "bankroll": bankroll, **_carried_json(carried),
+            "bold_play": _carried_json(carried.bold_play), "warnings": list(carried.warnings)}
 
 
 def _progression_notes(result, levels):
@@ -308,6 +386,8 @@ def single_json(result):
         "spin_percentiles": {str(k): v for k, v in result.spin_percentiles.items()},
         "expected_final_balance": result.expected_final_balance,
         "expected_loss": result.expected_loss,
+        "expected_staked": result.expected_staked,
+        "loss_per_spin": result.loss_per_spin,
         "losing": _losing_json(result),
         "final_balance": [list(end) for end in result.final_balance],
         "states": result.states,
@@ -318,6 +398,7 @@ def single_json(result):
 def row_json(row):
     return {"base_unit": row.base_unit, "chance": row.goal_probability,
             "expected_loss": row.expected_loss, "expected_spins": row.expected_spins,
+            "expected_staked": row.expected_staked, "loss_per_spin": row.loss_per_spin,
             "loss_limit": row.loss_limit_probability, "exhausted": row.exhausted_probability,
             "places_bets": row.places_bets, "losing": _losing_json(row),
             "table_limit": row.table_limit, "table_limit_stop": row.table_limit_probability,
@@ -333,7 +414,7 @@ def compare_json(c):
             "chip": c.best_chip,
             "lower_bound": c.best_is_lower_bound,
         },
-        "bold_play": dict(c.bold_play._asdict()),
+        "bold_play": {**c.bold_play._asdict(), "loss_per_spin": c.bold_play.loss_per_spin},
         "fair_ceiling": c.fair_ceiling,
         "chip": c.chip,
         # The strategy's table limit, and the figures worked out without it.
@@ -341,6 +422,7 @@ def compare_json(c):
         "without_table_limit": ([] if c.strategy.table_limit is None
                                 else ["bold_play", "best_possible"]),
         "warnings": list(c.warnings),
+        "verdict": c.verdict,
     }
 
 

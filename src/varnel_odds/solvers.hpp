@@ -22,6 +22,7 @@ struct Odds {
     double table_limit = 0.0;  // P(it stops before a stake per number above the limit)
     double outcome[varnel::kOutcomes] = {0.0, 0.0, 0.0, 0.0};  // P(each of live play's words)
     double spins = 0.0;        // expected number of spins
+    double staked = 0.0;       // expected total of the stakes laid
     double final_balance = 0.0;
     double loss = 0.0;         // starting balance (rounded) minus the expected final balance
     // Positions solved: every window test of every run of losses the chain

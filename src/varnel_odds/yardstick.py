@@ -14,6 +14,7 @@ from typing import NamedTuple, Optional
 from . import _core
 from .amounts import amount
 from .exact import DEFAULT_MAX_STATES, odds
+from .verdict import verdict
 
 #: The largest window (chips between the floor and the goal) solved with the
 #: chip asked for; a wider one is solved with a coarser chip, which gives a
@@ -40,6 +41,13 @@ class BoldPlay(NamedTuple):
     chance: float
     expected_loss: float
     expected_spins: float
+    #: The expected total of the stakes laid in the session.
+    expected_staked: float = 0.0
+
+    @property
+    def loss_per_spin(self) -> Optional[float]:
+        """The expected loss per spin played; None when no spin is played."""
+        return self.expected_loss / self.expected_spins if self.expected_spins > 0 else None
 
 
 @dataclass(frozen=True)
@@ -64,6 +72,8 @@ class Comparison:
     best_chip: float
     #: How amounts were rounded to chips, and a coarser chip, when used.
     warnings: tuple = ()
+    #: What the figures mean for these amounts, in a sentence or two.
+    verdict: str = ""
 
     @property
     def best_is_lower_bound(self) -> bool:
@@ -100,9 +110,10 @@ def bold_play(goal_chips: int, loss_chips: int, chip: float) -> BoldPlay:
     stops when what is still playing is below the smallest double."""
     window, b = goal_chips + loss_chips, loss_chips
     win, lose = 18 / 37, 19 / 37
-    playing, reached, spins = 1.0, 0.0, 0.0
+    playing, reached, spins, staked = 1.0, 0.0, 0.0, 0.0
     while playing > 1e-300 and 0 < b < window:
         spins += playing
+        staked += playing * min(b, window - b)
         if 2 * b <= window:
             # A loss ends at the floor; a win doubles (to the goal at half).
             playing *= win
@@ -115,7 +126,7 @@ def bold_play(goal_chips: int, loss_chips: int, chip: float) -> BoldPlay:
         reached += playing
     # The session ends at the floor or exactly at the goal.
     expected_final = reached * window - loss_chips  # in chips, relative to the start
-    return BoldPlay(reached, -expected_final * chip, spins)
+    return BoldPlay(reached, -expected_final * chip, spins, staked * chip)
 
 
 def compare(base_unit, initial_balance, goal, max_loss, *, chip=None, table_limit=None,
@@ -133,8 +144,13 @@ def compare(base_unit, initial_balance, goal, max_loss, *, chip=None, table_limi
     if strategy is None:
         strategy = odds(base_unit, initial_balance, goal, max_loss, table_limit=table_limit,
                         max_states=max_states or DEFAULT_MAX_STATES)
-    chip = amount("chip", base_unit if chip is None else chip)
     found = []
+    if chip is None and round(amount("base_unit", base_unit) * 100) < 1:
+        # Chips are whole cents: the yardsticks stake the smallest.
+        chip = 0.01
+        found.append(f"the base unit {base_unit!r} is below a cent, the smallest chip: the "
+                     f"yardsticks stake chips of 0.01 (a chip can be given instead)")
+    chip = amount("chip", base_unit if chip is None else chip)
     chip_cents = int(round(chip * 100))
     if chip_cents < 1:
         raise ValueError(f"chip must be at least one cent, got {chip!r}")
@@ -173,12 +189,15 @@ def compare(base_unit, initial_balance, goal, max_loss, *, chip=None, table_limi
     chance, payout, numbers, stake, _ = _core.best(best_goal + best_loss, best_loss)
     first = (Bet(BET_NAMES[payout], payout, numbers, _money(stake * best_cents))
              if payout else None)
+    bold = bold_play(goal_chips, loss_chips, _money(chip_cents))
+    fair_ceiling = loss_cents / (goal_cents + loss_cents)
     return Comparison(
         strategy=strategy,
         best_possible=chance,
         best_first_bet=first,
-        bold_play=bold_play(goal_chips, loss_chips, _money(chip_cents)),
-        fair_ceiling=loss_cents / (goal_cents + loss_cents),
+        bold_play=bold,
+        fair_ceiling=fair_ceiling,
         chip=_money(chip_cents),
         best_chip=_money(best_cents),
-        warnings=tuple(found))
+        warnings=tuple(found),
+        verdict=verdict(strategy, bold, fair_ceiling, _money(chip_cents)))
