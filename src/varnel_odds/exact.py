@@ -306,10 +306,10 @@ def progression(base_unit, table_limit=None) -> list:
     base_unit = amount("base_unit", base_unit)
     if table_limit is not None:
         table_limit = amount("table_limit", table_limit)
-    levels, staked = [], 0
-    for k, per_number in enumerate(_core.PROGRESSION):
-        stake = round(6 * per_number * base_unit, 2)
-        on_each = round(stake / 6, 2)
+    levels, staked = [], 0.0
+    # The stakes as the compiled model lays them, every level (no bound on
+    # what the run has laid).
+    for k, (stake, on_each) in enumerate(_core.levels(base_unit, float("inf"))):
         staked = round(staked + stake, 2)
         levels.append(Level(k + 1, stake, on_each, staked,
                             table_limit is not None and on_each > table_limit))
