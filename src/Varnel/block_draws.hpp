@@ -59,14 +59,29 @@ private:
         }
         const int words = 624 - read_ < kWords ? 624 - read_ : kWords;
         const std::uint32_t* state = mt_->state + read_;
-        std::uint32_t top[kWords];
-        for (int i = 0; i < words; ++i) top[i] = temper(state[i]) >> 26;
-        int n = 0;
+        // Both passes over plain locals: the first (vectorised) makes each
+        // word's entry and whether it is kept, the second only stores and
+        // steps, a few instructions a word.
+        std::uint32_t made[kWords], kept[kWords];
+        const std::uint32_t after = static_cast<std::uint32_t>(read_ + 1);
         for (int i = 0; i < words; ++i) {
-            entry_[n] = static_cast<std::uint16_t>(
-                top[i] | static_cast<std::uint32_t>(read_ + i + 1) << kIndexShift);
-            n += top[i] < 37 ? 1 : 0;
+            const std::uint32_t top = temper(state[i]) >> 26;
+            made[i] = top | (after + static_cast<std::uint32_t>(i)) << kIndexShift;
+            kept[i] = top < 37 ? 1U : 0U;
         }
+        std::uint16_t* out = entry_;
+        int i = 0;
+        for (; i + 4 <= words; i += 4) {
+            for (int j = i; j < i + 4; ++j) {
+                *out = static_cast<std::uint16_t>(made[j]);
+                out += kept[j];
+            }
+        }
+        for (; i < words; ++i) {
+            *out = static_cast<std::uint16_t>(made[i]);
+            out += kept[i];
+        }
+        const int n = static_cast<int>(out - entry_);
         head_ = 0;
         count_ = n;
         read_ += words;
