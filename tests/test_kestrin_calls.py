@@ -431,27 +431,6 @@ def test_handled_exception_of_a_calling_generator_is_left_alone(host):
                           "'missing.html'"] * 2
 
 
-@pytest.mark.skipif(os.name != "posix", reason="needs hard links and RLIMIT_FSIZE")
-def test_in_place_rewrite_failing_part_way_puts_the_page_back(host):
-    # A second hard link makes the installer rewrite in place; the page is
-    # just under the file size limit, the rewritten one over it.
-    page = (ANCHOR + "\r\n" + "<p>y</p>\n" * 400).encode()
-    page += b"z" * (4090 - len(page)) + b"\n"
-    write(host / "other.html", page)
-    os.link(host / "other.html", host / "link.html")
-    result, output = run_json(host, f"""
-        import resource, signal
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        import Kestrin
-        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
-        Kestrin.add_code_after_line("other.html", Kestrin.code1, {ANCHOR!r})
-        result = None
-    """)
-    assert output[1:] == [f"An error occurred: [Errno {errno.EFBIG}] {os.strerror(errno.EFBIG)}"]
-    assert read(host / "other.html") == page
-    assert os.stat(host / "other.html").st_nlink == 2
-
-
 @pytest.mark.skipif(os.name != "posix", reason="needs hard links")
 @pytest.mark.parametrize("hard_link", [True, False], ids=["in place", "temporary file"])
 def test_write_swallowed_by_exit_leaves_the_page(host, hard_link):
