@@ -1,5 +1,4 @@
 """Calling Kestrin.add_code_after_line directly, after the import."""
-import errno
 import os
 import textwrap
 
