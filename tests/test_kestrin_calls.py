@@ -1,5 +1,4 @@
 """Calling Kestrin.add_code_after_line directly, after the import."""
-import errno
 import os
 import textwrap
 
@@ -429,27 +428,6 @@ def test_handled_exception_of_a_calling_generator_is_left_alone(host):
     assert result[0] == result[1] == ["KeyError('outer')", "None", "None"]
     assert output[1:] == ["An error occurred: [Errno 2] No such file or directory: "
                           "'missing.html'"] * 2
-
-
-@pytest.mark.skipif(os.name != "posix", reason="needs hard links and RLIMIT_FSIZE")
-def test_in_place_rewrite_failing_part_way_puts_the_page_back(host):
-    # A second hard link makes the installer rewrite in place; the page is
-    # just under the file size limit, the rewritten one over it.
-    page = (ANCHOR + "\r\n" + "<p>y</p>\n" * 400).encode()
-    page += b"z" * (4090 - len(page)) + b"\n"
-    write(host / "other.html", page)
-    os.link(host / "other.html", host / "link.html")
-    result, output = run_json(host, f"""
-        import resource, signal
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        import Kestrin
-        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
-        Kestrin.add_code_after_line("other.html", Kestrin.code1, {ANCHOR!r})
-        result = None
-    """)
-    assert output[1:] == [f"An error occurred: [Errno {errno.EFBIG}] {os.strerror(errno.EFBIG)}"]
-    assert read(host / "other.html") == page
-    assert os.stat(host / "other.html").st_nlink == 2
 
 
 @pytest.mark.skipif(os.name != "posix", reason="needs hard links")

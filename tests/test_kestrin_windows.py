@@ -67,7 +67,8 @@ def test_a_folder_refusing_new_files_has_the_page_rewritten_in_place_at_once(hos
 
 
 @pytest.mark.skipif(os.name != "posix", reason="needs hard links and RLIMIT_FSIZE")
-def test_a_hidden_page_whose_rewrite_fails_part_way_is_put_back(host):
+@pytest.mark.parametrize("hidden", [False, True], ids=["page", "hidden page"])
+def test_an_in_place_rewrite_failing_part_way_puts_the_page_back(host, hidden):
     # A second hard link makes the installer rewrite in place; the page is
     # just under the file size limit, the rewritten one over it.
     page = (ANCHOR + "\r\n" + "<p>y</p>\n" * 400).encode()
@@ -81,9 +82,10 @@ def test_a_hidden_page_whose_rewrite_fails_part_way_is_put_back(host):
         resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
         Kestrin.add_code_after_line("other.html", Kestrin.code1, {ANCHOR!r})
         result = None
-    """, prelude=HIDDEN_PAGE)
+    """, prelude=HIDDEN_PAGE if hidden else "")
     assert output[1:] == [f"An error occurred: [Errno {errno.EFBIG}] {os.strerror(errno.EFBIG)}"]
     assert read(host / "other.html") == page
+    assert os.stat(host / "other.html").st_nlink == 2
 
 
 def test_an_error_line_the_console_cannot_show_is_printed_escaped(tmp_path):

@@ -274,4 +274,5 @@ def test_the_windows_paths_do_not_leak(tmp_path, on_windows, monkeypatch):
                     os.remove(stem + suffix)
 
     # A reference kept by any one of the calls would show as 200 blocks or more.
-    assert blocks_left_behind(calls, warm_up=10, rounds=200) < 100
+    # Caches and free lists go on filling for a few dozen rounds.
+    assert blocks_left_behind(calls, warm_up=40, rounds=200) < 100

@@ -234,8 +234,9 @@ PyMethodDef g_methods[] = {
 // The version of the build, the same as Varnel's and Kestrin's; the
 // progression the rules play (the stake per number of each level, in base
 // units) and the bound on the amounts, so that the Python side reads the
-// rules rather than restating them.
-int exec(PyObject* module) noexcept {
+// rules rather than restating them. Not noexcept, as the entries: what it
+// allocates may run a collection, and so Python code that gives up the lock.
+int exec(PyObject* module) {
     try {
         Ref levels = frame::own(PyTuple_New(varnel::kLevels));
         for (int k = 0; k < varnel::kLevels; ++k) {
