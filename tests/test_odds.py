@@ -6,6 +6,7 @@ import collections.abc
 import heapq
 import io
 import math
+import os
 import pickle
 import random
 import signal
@@ -728,8 +729,10 @@ LONG_WORK = {
 # The native work looks for signals about every millisecond; handing its
 # largest arrays back to the system may take some milliseconds more. The
 # bound, in the thread's own processor time (which other jobs of a loaded
-# machine do not stretch), leaves a wide margin over both.
-LONGEST_WITHOUT_A_CHECK = 0.04
+# machine do not stretch), leaves a wide margin over both. Under the
+# sanitizers the allocator itself marks and unmarks those arrays, which
+# took 96 ms once.
+LONGEST_WITHOUT_A_CHECK = 0.25 if "ASAN_OPTIONS" in os.environ else 0.04
 
 
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs setitimer")
