@@ -66,8 +66,7 @@ inline constexpr LevelFactors kLevelFactor = make_level_factors();
 // reaches stays far below 2**53, and the exact odds stay far from where
 // rounding needs the interpreter.
 constexpr long long kAmountBound = 1LL << 32;
-constexpr double kAmountBoundValue = 4294967296.0;
-static_assert(static_cast<long long>(kAmountBoundValue) == kAmountBound, "one bound");
+constexpr double kAmountBoundValue = static_cast<double>(kAmountBound);
 
 // The words that end a live session, in the order its rules test them.
 enum class Outcome : std::uint8_t { Won, Lost, TableLimit, Tied };
