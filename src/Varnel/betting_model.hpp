@@ -32,8 +32,6 @@ inline const Tables& tables() noexcept { return g_tables; }
 // Builds the tables; `round` is the built-in the module fetched at load,
 // which the rules call for round(x, 2).
 void create_tables(PyObject* round);
-// Native numbers need no tables built: their data is compile-time constant.
-inline void create_native_tables() noexcept {}
 
 // Whether `f` is the interpreter's own built-in round.
 bool is_builtin_round(PyObject* f);

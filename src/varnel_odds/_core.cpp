@@ -87,7 +87,6 @@ Arguments arguments(const char* name, PyObject* const* a, Py_ssize_t n) {
         PyErr_SetString(PyExc_ValueError, "max_states must be from 1 to 2**31");
         frame::raise_current();
     }
-    varnel::create_native_tables();
     return Arguments{{a[0], a[1], a[2], a[3]}, max_states, limit};
 }
 
@@ -156,7 +155,6 @@ Ref levels(PyObject* const* a, Py_ssize_t n) {
     check_amount("base_unit", a[0], builtin_round_in_place());
     const double room = PyFloat_AsDouble(a[1]);
     if (room == -1.0 && PyErr_Occurred()) frame::raise_current();
-    varnel::create_native_tables();
     varnel_odds::Model m;
     m.set_up(a[0], a[0], a[0], a[0]);  // only the bets are read
     Ref table = frame::own(PyList_New(0));
