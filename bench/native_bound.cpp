@@ -127,10 +127,16 @@ bool scalar_session(const ScalarPlan& p, TwisterObject* mt, long long& spins) {
 // The module's draws without the guards: the block reader alone, counting
 // the spins.
 struct CountedBlock {
+    static constexpr bool kEndless = false;
     varnel::draws::BatchBlock& block;
     long long& spins;
-    bool fresh() const noexcept { return true; }
-    unsigned next() noexcept {
+    varnel::draws::Run run() const noexcept { return {block.head(), block.end()}; }
+    void took(const std::uint8_t* next) noexcept {
+        spins += next - block.head();
+        block.took(next);
+    }
+    bool tick() const noexcept { return true; }
+    unsigned pull() noexcept {
         ++spins;
         return block.next();
     }
@@ -140,11 +146,14 @@ struct CountedBlock {
 
 // One number at a time from the generator, recorded with the words it took.
 struct RecordingDraws {
+    static constexpr bool kEndless = false;
     TwisterObject* mt;
     unsigned char* numbers;
     long long capacity, count, words;
-    bool fresh() const noexcept { return true; }
-    unsigned next() noexcept {
+    varnel::draws::Run run() const noexcept { return {nullptr, nullptr}; }
+    void took(const std::uint8_t*) const noexcept {}
+    bool tick() const noexcept { return true; }
+    unsigned pull() noexcept {
         for (;;) {
             ++words;
             const std::uint32_t n = varnel::draws::next_word(mt) >> 26;
@@ -159,9 +168,12 @@ struct RecordingDraws {
 
 // The numbers drawn beforehand.
 struct ArrayDraws {
+    static constexpr bool kEndless = true;
     const unsigned char* next_number;
-    bool fresh() const noexcept { return true; }
-    unsigned next() noexcept { return *next_number++; }
+    varnel::draws::Run run() const noexcept { return {next_number, nullptr}; }
+    void took(const std::uint8_t* next) noexcept { next_number = next; }
+    bool tick() const noexcept { return true; }
+    unsigned pull() noexcept { return *next_number++; }
 };
 
 bool read_job(const double* values, const int* kinds, int j, varnel::cents::Plan& p) {

@@ -6,116 +6,192 @@
 
 #include "draws.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
+
+// Keeps a rare path out of a hot loop.
+#if defined(_MSC_VER)
+#define VARNEL_NOINLINE __declspec(noinline)
+#elif defined(__GNUC__)
+#define VARNEL_NOINLINE __attribute__((noinline))
+#else
+#define VARNEL_NOINLINE
+#endif
 
 namespace varnel::draws {
 
 // Draws of randint(0, 36) from a stock generator's state: one 32-bit output,
 // its top 6 bits, redrawn while 37 or more. Up to kWords words are tempered
 // at once (a loop the compiler vectorises), then the accepted numbers kept,
-// each in 16 bits with the index just after its word, without a branch per
-// word. The generator's words are written only by the stock refill when they
-// are used up, and its index only by settle(), which puts it after the last
-// number taken: call it before any Python code can run, and restart() after.
+// a byte each, without a branch per word; the word an entry came from is
+// only worked out when the generator is settled. The generator's words are
+// written only by the stock refill when they are used up, and its index only
+// by settle(), which puts it after the last number taken: call it before any
+// Python code can run, and restart() after.
 // Single sessions read 48 words at a time: a short one tempers few words it
 // does not use. Batches read the rest of the 624-word block at once.
+// The numbers not taken yet are [head(), end()): a loop may take them in a
+// run and say where it stopped with took().
 template <int kWords>
 class TwisterBlock {
     static_assert(kWords > 0 && kWords <= 624, "a block holds 624 words");
 
 public:
     explicit TwisterBlock(TwisterObject* mt) noexcept { restart(mt); }
+    // head_ and end_ point into the object itself.
+    TwisterBlock(const TwisterBlock&) = delete;
+    TwisterBlock& operator=(const TwisterBlock&) = delete;
 
     // Starts again from the generator as it stands.
     void restart(TwisterObject* mt) noexcept {
         mt_ = mt;
-        head_ = count_ = 0;
-        read_ = settled_ = mt->index;
+        head_ = end_ = entry_;
+        words_ = 0;
+        first_ = read_ = settled_ = mt->index;
     }
+
+    const std::uint8_t* head() const noexcept { return head_; }
+    const std::uint8_t* end() const noexcept { return end_; }
+    void took(const std::uint8_t* next) noexcept { head_ = next; }
 
     unsigned next() noexcept {
-        while (head_ == count_) refill();
-        return entry_[head_++] & kNumberMask;
+        if (head_ == end_) refill_some();
+        return *head_++;
     }
 
-    void settle() const noexcept { mt_->index = head_ ? entry_[head_ - 1] >> kIndexShift : settled_; }
+    void settle() const noexcept {
+        mt_->index = head_ == entry_ ? settled_ : word_after(head_ - entry_);
+    }
 
 private:
-    // An entry: the number in the low 6 bits, the index after its word
-    // (at most 624) above them.
-    static constexpr int kIndexShift = 6;
-    static constexpr unsigned kNumberMask = (1U << kIndexShift) - 1;
+    static bool kept(std::uint32_t top) noexcept { return top < 37; }
 
-    // The words after the last number taken and before read_ are all
-    // refused, so the refill, when read_ reaches the end, is the one the
-    // interpreter would make at this draw; no settle() comes between it and
-    // the number taken next.
+    // The index after the word of the `taken`-th number (at least one) of
+    // the last refill: counted again from its words' top bits, sixteen at a
+    // time while the count falls short.
+    int word_after(std::ptrdiff_t taken) const noexcept {
+        int i = 0;
+        std::ptrdiff_t seen = 0;
+        for (; i + 16 <= words_; i += 16) {
+            int run = 0;
+            for (int j = i; j < i + 16; ++j) run += kept(tops_[j]) ? 1 : 0;
+            if (seen + run >= taken) break;
+            seen += run;
+        }
+        for (;; ++i) {
+            seen += kept(tops_[i]) ? 1 : 0;
+            if (seen == taken) return first_ + i + 1;
+        }
+    }
+
+    // Out of the loops that take numbers, whose registers it would crowd.
+    VARNEL_NOINLINE void refill_some() noexcept {
+        do {
+            refill();
+        } while (head_ == end_);
+    }
+
+    // Called once every number is taken. The words after the last number
+    // taken and before read_ are all refused, so the refill, when read_
+    // reaches the end, is the one the interpreter would make at this draw;
+    // no settle() comes between it and the number taken next.
     void refill() noexcept {
-        if (head_) settled_ = entry_[head_ - 1] >> kIndexShift;
+        if (head_ != entry_) {
+            int last = words_;
+            while (!kept(tops_[last - 1])) --last;
+            settled_ = first_ + last;
+        }
         if (read_ >= 624) {
             regenerate(mt_);
             read_ = 0;
         }
         const int words = 624 - read_ < kWords ? 624 - read_ : kWords;
         const std::uint32_t* state = mt_->state + read_;
-        // Both passes over plain locals: the first (vectorised) makes each
-        // word's entry and whether it is kept, the second only stores and
-        // steps, a few instructions a word.
-        std::uint32_t made[kWords], kept[kWords];
-        const std::uint32_t after = static_cast<std::uint32_t>(read_ + 1);
+        // The first pass (vectorised) makes each word's top bits and minus
+        // whether it is kept; the second only stores and steps, three
+        // instructions a word.
+        std::uint32_t refused[kWords];
         for (int i = 0; i < words; ++i) {
             const std::uint32_t top = temper(state[i]) >> 26;
-            made[i] = top | (after + static_cast<std::uint32_t>(i)) << kIndexShift;
-            kept[i] = top < 37 ? 1U : 0U;
+            tops_[i] = top;
+            refused[i] = top < 37 ? ~0U : 0U;
         }
-        std::uint16_t* out = entry_;
+        std::uint32_t n = 0;
         int i = 0;
-        for (; i + 4 <= words; i += 4) {
-            for (int j = i; j < i + 4; ++j) {
-                *out = static_cast<std::uint16_t>(made[j]);
-                out += kept[j];
+        for (; i + 8 <= words; i += 8) {
+            for (int j = i; j < i + 8; ++j) {
+                entry_[n] = static_cast<std::uint8_t>(tops_[j]);
+                n -= refused[j];
             }
         }
         for (; i < words; ++i) {
-            *out = static_cast<std::uint16_t>(made[i]);
-            out += kept[i];
+            entry_[n] = static_cast<std::uint8_t>(tops_[i]);
+            n -= refused[i];
         }
-        const int n = static_cast<int>(out - entry_);
-        head_ = 0;
-        count_ = n;
+        const std::uint8_t* out = entry_ + n;
+        head_ = entry_;
+        end_ = out;
+        first_ = read_;
+        words_ = words;
         read_ += words;
     }
 
     TwisterObject* mt_;
-    int head_, count_;  // the next entry kept, and how many there are
-    int read_;          // the next word to temper
-    int settled_;       // the index after the last number taken before head_
-    std::uint16_t entry_[kWords];
+    const std::uint8_t* head_;  // the next number to take
+    const std::uint8_t* end_;   // after the last number of the refill
+    int first_;                 // the index of the refill's first word
+    int words_;                 // how many words it read
+    int read_;                  // the next word to temper
+    int settled_;               // the index after the last number taken before it
+    std::uint32_t tops_[kWords];  // each word's top 6 bits
+    std::uint8_t entry_[kWords];  // the accepted ones
 };
 
 using SessionBlock = TwisterBlock<48>;
 using BatchBlock = TwisterBlock<624>;
 
-// A TwisterBlock as the session's draw source: every so many spins (and
-// wherever the caller asks) the generator is settled, other threads and
-// signal handlers get their turn, and the guards are checked again; when
-// they no longer hold, the session goes on through the interpreter.
+// The run of numbers a draw source can hand out before its next event.
+struct Run {
+    const std::uint8_t* first;
+    const std::uint8_t* last;
+};
+
+// A TwisterBlock as the session's draw source (see cents::play): every so
+// many spins (and wherever the caller asks) the generator is settled, other
+// threads and signal handlers get their turn, and the guards are checked
+// again; when they no longer hold, the session goes on through the
+// interpreter.
 template <class Block>
 class BlockDraws : public NativeDraws {
 public:
+    static constexpr bool kEndless = false;
+
     explicit BlockDraws(Ref generator)
         : NativeDraws(std::move(generator)), block_(twister()) {}
 
-    bool fresh() {
+    // The numbers up to the next refill or the next checkpoint, whichever
+    // comes first: a spin taken from them counts down as fresh() would.
+    Run run() const noexcept {
+        const std::uint8_t* first = block_.head();
+        const std::ptrdiff_t spare = countdown_ - 1;
+        return {first, block_.end() - first < spare ? block_.end() : first + spare};
+    }
+    void took(const std::uint8_t* next) noexcept {
+        countdown_ -= static_cast<int>(next - block_.head());
+        block_.took(next);
+    }
+    // One spin's count (false when the guards no longer hold), and its
+    // number when the run is over.
+    bool tick() {
         if (--countdown_ > 0) return true;
         return checkpoint();
     }
-    long next() noexcept { return static_cast<long>(block_.next()); }
+    unsigned pull() noexcept { return block_.next(); }
 
     // False when the guards no longer hold; the generator is then left as
     // the draws so far leave it, and this source is not used again.
-    bool checkpoint() {
+    VARNEL_NOINLINE bool checkpoint() {
         countdown_ = kSpinsPerCheck;
         looked_ = true;
         block_.settle();

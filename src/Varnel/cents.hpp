@@ -180,39 +180,83 @@ struct Position {
 };
 
 // The one loop of a session in cents: BettingModel's steps on the plan's
-// integers. D gives the pockets: `fresh()` says whether it still holds
-// (false: stop between two spins, for the session to go on some other way),
-// `next()` draws a pocket, 0 to 36. True when the session is over (then
-// `reached_goal` answers it), false when the source stopped holding; `at`
-// is where it stopped either way.
+// integers. D gives the pockets, 0 to 36, a run at a time: `run()` the
+// numbers it can hand out before its next event (a refill, a look at the
+// guards; possibly none), `took(next)` where the loop stopped in them, and
+// at the event `tick()`, one spin's count (false: stop between two spins,
+// for the session to go on some other way), then `pull()`, one number
+// however it comes. A spin taken from a run counts as a tick; `kEndless`
+// says a run never ends (and tick() is always true). True when the session
+// is over (then `reached_goal` answers it), false when the source stopped
+// holding; `where` is where it stopped either way.
 template <class D>
 bool play(const Plan& p, D& draws, Position& where) {
     Cents balance = where.balance;
     long counter = where.counter, group = where.group;
     const Window* window = where.int_balance ? &p.as_int : &p.as_float;
-    bool over = true;
-    for (;;) {
-        if (!draws.fresh()) {
-            over = false;
+    auto outside = [&] { return balance < window->covers[counter] || balance >= window->target; };
+    // A loss takes the stake and moves one level up; a win adds the payout
+    // (a float) too, and moves to the next group and back to the first
+    // level. False after the last level.
+    auto lost = [&] {
+        balance -= p.stake[counter];
+        return ++counter < kLevels;
+    };
+    auto won = [&] {
+        balance += p.payout[counter] - p.stake[counter];
+        window = &p.as_float;
+        group = group == kGroups - 1 ? 0 : group + 1;
+        counter = 0;
+    };
+    auto run = draws.run();
+    const std::uint8_t* next = run.first;
+    const std::uint8_t* stop = run.last;
+    // The source's event, and any spin that may turn an int balance into a
+    // float one on a loss (the first on float stakes), as one spin on its
+    // own: the count, the window, then the number.
+    enum class Then { spin, over, stopped };
+    auto event = [&] {
+        draws.took(next);
+        if (!draws.tick()) return Then::stopped;
+        if (outside()) return Then::over;
+        const unsigned number = draws.pull();
+        run = draws.run();
+        next = run.first;
+        stop = run.last;
+        if (kGroupOf[static_cast<int>(number)] == group) {
+            won();
+            return Then::spin;
+        }
+        if (!p.int_base) window = &p.as_float;
+        if (lost()) return Then::spin;
+        draws.took(next);
+        return Then::over;
+    };
+    Then then = Then::spin;
+    if (!p.int_base && window == &p.as_int) then = event();
+    while (then == Then::spin) {
+        if (!D::kEndless && next == stop) {
+            then = event();
+            continue;
+        }
+        if (outside()) {
+            // The last look counts as a spin too.
+            draws.took(next);
+            then = draws.tick() ? Then::over : Then::stopped;
             break;
         }
-        if (balance < window->covers[counter] || balance >= window->target) break;
-        // Without a branch on the win, which no predictor can guess: a loss
-        // adds nothing and moves one level up, a win adds the payout (a
-        // float), moves to the next group and back to the first level.
-        const long won = kGroupOf[static_cast<int>(draws.next())] == group ? 1 : 0;
-        balance += (p.payout[counter] & -static_cast<Cents>(won)) - p.stake[counter];
-        window = won || !p.int_base ? &p.as_float : window;
-        group += won;
-        group = group == kGroups ? 0 : group;
-        counter = (counter + 1) & (won - 1);
-        if (counter >= kLevels) break;
+        if (kGroupOf[static_cast<int>(*next++)] == group) {
+            won();
+        } else if (!lost()) {
+            draws.took(next);
+            break;
+        }
     }
     where.balance = balance;
     where.counter = counter;
     where.group = group;
     where.int_balance = window == &p.as_int;
-    return over;
+    return then != Then::stopped;
 }
 
 }  // namespace varnel::cents
