@@ -974,7 +974,7 @@ BUSY_SEARCHES = {
     # Batches of long sessions, a second or more, under a switch interval
     # longer than the pauses used to be: plain Python lets a waiting thread
     # in after about one interval.
-    "long sessions, long switch interval": (0.1, [0.01] * 6, (10**6, 10**6, 10**6), 3),
+    "long sessions, long switch interval": (0.1, [0.01] * 12, (10**6, 10**6, 10**6), 3),
 }
 
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 // Keeps a rare path out of a hot loop.
@@ -60,26 +61,36 @@ public:
         return *head_++;
     }
 
-    void settle() const noexcept {
-        mt_->index = head_ == entry_ ? settled_ : word_after(head_ - entry_);
+    // Puts the generator's index after the last number taken, and returns
+    // it.
+    int settle() const noexcept {
+        return mt_->index = head_ == entry_ ? settled_ : word_after(head_ - entry_);
+    }
+
+    // After settle() returned `index` and Python code ran: starts again from
+    // the generator as it stands, keeping the numbers read ahead when it is
+    // still exactly where settle() left it (the same object, index and
+    // words).
+    void resume(TwisterObject* mt, int index) noexcept {
+        if (mt != mt_ || head_ == entry_ || mt->index != index ||
+            std::memcmp(raw_ + (index - first_), mt->state + index,
+                        sizeof(std::uint32_t) * static_cast<std::size_t>(read_ - index)) != 0) {
+            restart(mt);
+        }
     }
 
 private:
     static bool kept(std::uint32_t top) noexcept { return top < 37; }
 
     // The index after the word of the `taken`-th number (at least one) of
-    // the last refill: counted again from its words' top bits, sixteen at a
-    // time while the count falls short.
+    // the last refill: from the count kept before its run of 16 words, then
+    // counted on in that run.
     int word_after(std::ptrdiff_t taken) const noexcept {
-        int i = 0;
-        std::ptrdiff_t seen = 0;
-        for (; i + 16 <= words_; i += 16) {
-            int run = 0;
-            for (int j = i; j < i + 16; ++j) run += kept(tops_[j]) ? 1 : 0;
-            if (seen + run >= taken) break;
-            seen += run;
-        }
-        for (;; ++i) {
+        const int runs = (words_ + 15) / 16;
+        int run = 0;
+        while (run + 1 < runs && before_[run + 1] < taken) ++run;
+        std::ptrdiff_t seen = before_[run];
+        for (int i = 16 * run;; ++i) {
             seen += kept(tops_[i]) ? 1 : 0;
             if (seen == taken) return first_ + i + 1;
         }
@@ -108,23 +119,27 @@ private:
         }
         const int words = 624 - read_ < kWords ? 624 - read_ : kWords;
         const std::uint32_t* state = mt_->state + read_;
-        // The first pass (vectorised) makes each word's top bits and minus
-        // whether it is kept; the second only stores and steps, three
-        // instructions a word.
+        // The first pass (vectorised) keeps the words as read, and makes
+        // each one's top bits and minus whether it is kept; the second only
+        // stores and steps, three instructions a word.
         std::uint32_t refused[kWords];
         for (int i = 0; i < words; ++i) {
-            const std::uint32_t top = temper(state[i]) >> 26;
-            tops_[i] = top;
+            const std::uint32_t word = state[i];
+            const std::int32_t top = static_cast<std::int32_t>(temper(word) >> 26);
+            raw_[i] = word;
+            tops_[i] = static_cast<std::uint32_t>(top);
             refused[i] = top < 37 ? ~0U : 0U;
         }
         std::uint32_t n = 0;
         int i = 0;
-        for (; i + 8 <= words; i += 8) {
-            for (int j = i; j < i + 8; ++j) {
+        for (; i + 16 <= words; i += 16) {
+            before_[i / 16] = static_cast<std::uint16_t>(n);
+            for (int j = i; j < i + 16; ++j) {
                 entry_[n] = static_cast<std::uint8_t>(tops_[j]);
                 n -= refused[j];
             }
         }
+        before_[i / 16] = static_cast<std::uint16_t>(n);
         for (; i < words; ++i) {
             entry_[n] = static_cast<std::uint8_t>(tops_[i]);
             n -= refused[i];
@@ -144,8 +159,10 @@ private:
     int words_;                 // how many words it read
     int read_;                  // the next word to temper
     int settled_;               // the index after the last number taken before it
-    std::uint32_t tops_[kWords];  // each word's top 6 bits
+    std::uint32_t raw_[kWords];   // the words the refill read
+    std::uint32_t tops_[kWords];  // their tempered top 6 bits
     std::uint8_t entry_[kWords];  // the accepted ones
+    std::uint16_t before_[kWords / 16 + 1];  // how many before each run of 16 words
 };
 
 using SessionBlock = TwisterBlock<48>;
@@ -194,12 +211,12 @@ public:
     VARNEL_NOINLINE bool checkpoint() {
         countdown_ = kSpinsPerCheck;
         looked_ = true;
-        block_.settle();
+        const int index = block_.settle();
         held_ = still_holds();
-        if (held_) block_.restart(twister());
+        if (held_) block_.resume(twister(), index);
         return held_;
     }
-    void settle() const noexcept { block_.settle(); }
+    void settle() const noexcept { static_cast<void>(block_.settle()); }
     bool held() const noexcept { return held_; }
     // Whether a checkpoint came since the last ask: signal handlers and other
     // threads may have run there, and changed anything the guards do not
