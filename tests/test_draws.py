@@ -606,6 +606,18 @@ def drawing_handler(mp):
     return {"action": random.random, "replayed": random.random}
 
 
+def rewriting_handler(mp):
+    # Other words in place, the index left as it was: what the call read
+    # ahead no longer holds. Words all zero draw 0 for ever, which no group
+    # holds, so sessions end by losses at a draw fixed by the words read
+    # before (where a draw out of place would rejoin the oracle's, an end at
+    # the goal or a run of losses could hide it).
+    def rewrite():
+        version, words, gauss = random.getstate()
+        random.setstate((version, (0,) * (len(words) - 1) + words[-1:], gauss))
+    return {"action": rewrite, "replayed": rewrite}
+
+
 # What a signal handler does once the call has begun drawing; whatever the
 # native draws had read ahead, every draw after the handler's must be the
 # one plain Python makes there.
@@ -614,6 +626,7 @@ HANDLER_CHANGES = {
     "random._index patched": patched_index,
     "random.randint rebound to another generator": randint_of_another_generator,
     "the handler draws from random": drawing_handler,
+    "the handler rewrites the words at the same index": rewriting_handler,
 }
 
 # (call, its plain-Python rules, amounts, seed, timer period)
