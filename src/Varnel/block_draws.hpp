@@ -120,15 +120,15 @@ private:
         const int words = 624 - read_ < kWords ? 624 - read_ : kWords;
         const std::uint32_t* state = mt_->state + read_;
         // The first pass (vectorised) keeps the words as read, and makes
-        // each one's top bits and minus whether it is kept; the second only
-        // stores and steps, three instructions a word.
-        std::uint32_t refused[kWords];
+        // each one's top bits and whether it is kept (the sign of top - 37,
+        // top being below 64); the second only stores and steps.
+        std::uint32_t kept_one[kWords];
         for (int i = 0; i < words; ++i) {
             const std::uint32_t word = state[i];
-            const std::int32_t top = static_cast<std::int32_t>(temper(word) >> 26);
+            const std::uint32_t top = temper(word) >> 26;
             raw_[i] = word;
-            tops_[i] = static_cast<std::uint32_t>(top);
-            refused[i] = top < 37 ? ~0U : 0U;
+            tops_[i] = top;
+            kept_one[i] = (top - 37U) >> 31;
         }
         std::uint32_t n = 0;
         int i = 0;
@@ -136,13 +136,13 @@ private:
             before_[i / 16] = static_cast<std::uint16_t>(n);
             for (int j = i; j < i + 16; ++j) {
                 entry_[n] = static_cast<std::uint8_t>(tops_[j]);
-                n -= refused[j];
+                n += kept_one[j];
             }
         }
         before_[i / 16] = static_cast<std::uint16_t>(n);
         for (; i < words; ++i) {
             entry_[n] = static_cast<std::uint8_t>(tops_[i]);
-            n -= refused[i];
+            n += kept_one[i];
         }
         const std::uint8_t* out = entry_ + n;
         head_ = entry_;
