@@ -11,15 +11,6 @@
 #include <cstring>
 #include <utility>
 
-// Keeps a rare path out of a hot loop.
-#if defined(_MSC_VER)
-#define VARNEL_NOINLINE __declspec(noinline)
-#elif defined(__GNUC__)
-#define VARNEL_NOINLINE __attribute__((noinline))
-#else
-#define VARNEL_NOINLINE
-#endif
-
 namespace varnel::draws {
 
 // Draws of randint(0, 36) from a stock generator's state: one 32-bit output,
@@ -29,7 +20,7 @@ namespace varnel::draws {
 // only worked out when the generator is settled. The generator's words are
 // written only by the stock refill when they are used up, and its index only
 // by settle(), which puts it after the last number taken: call it before any
-// Python code can run, and restart() after.
+// Python code can run, and restart() or resume() after.
 // Single sessions read 48 words at a time: a short one tempers few words it
 // does not use. Batches read the rest of the 624-word block at once.
 // The numbers not taken yet are [head(), end()): a loop may take them in a

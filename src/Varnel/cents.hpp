@@ -11,6 +11,7 @@
 #pragma once
 
 #include "betting_model.hpp"
+#include "draws.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -190,20 +191,18 @@ struct Position {
 // is over (then `reached_goal` answers it), false when the source stopped
 // holding; `where` is where it stopped either way.
 template <class D>
-bool play(const Plan& p, D& draws, Position& where) {
+VARNEL_NOINLINE bool play(const Plan& p, D& draws, Position& where) {
     Cents balance = where.balance;
     long counter = where.counter, group = where.group;
     const Window* window = where.int_balance ? &p.as_int : &p.as_float;
     auto outside = [&] { return balance < window->covers[counter] || balance >= window->target; };
-    // A loss takes the stake and moves one level up; a win adds the payout
-    // (a float) too, and moves to the next group and back to the first
-    // level. False after the last level.
-    auto lost = [&] {
-        balance -= p.stake[counter];
-        return ++counter < kLevels;
-    };
+    // A spin takes the stake; a loss moves one level up (false after the
+    // last level), a win adds the payout (a float) and moves to the next
+    // group and back to the first level.
+    auto staked = [&] { balance -= p.stake[counter]; };
+    auto lost = [&] { return ++counter < kLevels; };
     auto won = [&] {
-        balance += p.payout[counter] - p.stake[counter];
+        balance += p.payout[counter];
         window = &p.as_float;
         group = group == kGroups - 1 ? 0 : group + 1;
         counter = 0;
@@ -223,6 +222,7 @@ bool play(const Plan& p, D& draws, Position& where) {
         run = draws.run();
         next = run.first;
         stop = run.last;
+        staked();
         if (kGroupOf[static_cast<int>(number)] == group) {
             won();
             return Then::spin;
@@ -245,6 +245,7 @@ bool play(const Plan& p, D& draws, Position& where) {
             then = draws.tick() ? Then::over : Then::stopped;
             break;
         }
+        staked();
         if (kGroupOf[static_cast<int>(*next++)] == group) {
             won();
         } else if (!lost()) {
