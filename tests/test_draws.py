@@ -345,6 +345,8 @@ def test_a_batch_notices_the_global_changing_between_sessions(monkeypatch):
 def test_each_session_looks_the_simulator_up_once_as_written(monkeypatch):
     # A key of the module's namespace that collides with "Varnel_Simulator"
     # runs its __eq__ at every lookup of that name: once per session.
+    # One lookup may compare with it more than once (the probe sequence of
+    # some hash seeds passes its slot twice), so the count is in lookups.
     class Colliding:
         calls = 0
 
@@ -362,18 +364,22 @@ def test_each_session_looks_the_simulator_up_once_as_written(monkeypatch):
     monkeypatch.setitem(vars(Varnel), Colliding(), None)
     monkeypatch.setattr(Varnel, "Varnel_Simulator", simulator, raising=False)
     Colliding.calls = 0
+    vars(Varnel)["Varnel_Simulator"]
+    per_lookup, Colliding.calls = Colliding.calls, 0
+    assert per_lookup > 0
     random.seed(4)
     got = Varnel.Varnel_Percentage(1, 1000, 100, 300, "u", True)
     state = random.getstate()
     random.seed(4)
     assert (got, state) == (oracle.percentage(1, 1000, 100, 300, "u", True), random.getstate())
-    assert Colliding.calls == 1000
+    assert Colliding.calls == 1000 * per_lookup, (Colliding.calls, per_lookup)
 
 
 def test_a_simulator_found_past_a_key_of_builtins_is_looked_up_per_session(monkeypatch):
     # Found only in builtins, behind a colliding key whose __eq__ draws: every
-    # session's lookup runs it, as written, and no block of draws read before
-    # a lookup is used after it.
+    # session's lookup runs it, as written (as often as the dict compares with
+    # it in one lookup), and no block of draws read before a lookup is used
+    # after it.
     class Drawing:
         def __hash__(self):
             return hash("Varnel_Simulator")
@@ -392,7 +398,7 @@ def test_a_simulator_found_past_a_key_of_builtins_is_looked_up_per_session(monke
     random.seed(2)
     yes = 0
     for _ in range(1000):
-        random.random()
+        vars(builtins)["Varnel_Simulator"]
         yes += oracle.simulator(*args) == "yes"
     assert (got, state) == (round(yes * 100 / 1000, 2), random.getstate())
 

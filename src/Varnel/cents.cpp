@@ -68,10 +68,10 @@ bool make_plan(PyObject* const* amounts, Plan& plan) noexcept {
     return make_plan(raw, plan);
 }
 
-PlanFor::PlanFor(PyObject* const* amounts) noexcept {
+PlanFor::PlanFor(PyObject* const* amounts, bool known) noexcept {
 #ifndef Py_GIL_DISABLED
     if (g_kept.users == 0) {
-        if (!g_kept.valid || !same_objects(amounts)) {
+        if (!known && (!g_kept.valid || !same_objects(amounts))) {
             const Key key = key_of(amounts);
             if (!g_kept.valid || !(g_kept.key == key)) {
                 g_kept.valid = false;
@@ -93,6 +93,8 @@ PlanFor::PlanFor(PyObject* const* amounts) noexcept {
         }
         return;
     }
+#else
+    (void)known;
 #endif
     if (make_plan(amounts, own_)) plan_ = &own_;
 }

@@ -66,7 +66,8 @@ inline bool make_plan(const Amount (&amounts)[4], Plan& plan) noexcept;
 // amounts cannot be played in cents.
 class PlanFor {
 public:
-    explicit PlanFor(PyObject* const* amounts) noexcept;
+    // `known`: known(amounts) was just asked and said yes.
+    explicit PlanFor(PyObject* const* amounts, bool known = false) noexcept;
     ~PlanFor();
     PlanFor(const PlanFor&) = delete;
     PlanFor& operator=(const PlanFor&) = delete;

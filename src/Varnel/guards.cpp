@@ -66,9 +66,18 @@ bool globals_stock(PyObject* module_dict) noexcept {
 // from 3.13 the flag is no longer kept and a valid tag is one that is not 0.
 unsigned int g_checked_tag = 0;
 
-bool tag_valid(PyTypeObject* type) noexcept {
-    if (type->tp_version_tag == 0) return false;
-    return Py_Version >= 0x030D0000 || PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+// An extension module runs only on the minor version it was built for.
+inline bool tag_valid(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return type->tp_version_tag != 0;
+#else
+    return type->tp_version_tag != 0 && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+#endif
+}
+
+// The class passed the check and has not changed since.
+inline bool class_checked(PyTypeObject* type) noexcept {
+    return tag_valid(type) && type->tp_version_tag == g_checked_tag;
 }
 
 }  // namespace
@@ -85,7 +94,7 @@ bool methods_unchanged() noexcept {
 }
 
 bool class_unchanged(PyTypeObject* type) noexcept {
-    if (tag_valid(type) && type->tp_version_tag == g_checked_tag) return true;
+    if (class_checked(type)) return true;
     if (type->tp_mro != g_mro.get() || type->tp_getattro != PyObject_GenericGetAttr) return false;
     PyObject* found;
     for (const StockMethod& m : g_methods) {
@@ -263,7 +272,7 @@ bool verdict_holds(PyObject* globals) noexcept {
         version_tag(v.random_dict.get()) != v.random_tag ||
         !PyModule_CheckExact(g_module.get()) ||
         reinterpret_cast<PyObject*>(Py_TYPE(generator)) != g_type.get() ||
-        !methods_unchanged() || !class_unchanged(Py_TYPE(generator))) {
+        !methods_unchanged() || !class_checked(Py_TYPE(generator))) {
         return false;
     }
     PyObject* dict = instance_dict_of(generator);

@@ -133,8 +133,9 @@ Ref Varnel_Simulator(PyObject* const* a, Lines& at) {
     // Plain ints and floats, the usual amounts, are played in C numbers with
     // the same results, in cents where they are exact; anything else goes
     // through the interpreter.
-    if (!cents::PlanFor::known(a) && !accepted(a)) return play_session<GenericNumbers>(a, at, {});
-    cents::PlanFor plan(a);
+    const bool known = cents::PlanFor::known(a);
+    if (!known && !accepted(a)) return play_session<GenericNumbers>(a, at, {});
+    cents::PlanFor plan(a, known);
     draws::drop_lone_verdict();
     draws::Choice choice = draws::choose();
     if (!plan.get() || choice.source != draws::Source::Twister) {

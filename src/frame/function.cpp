@@ -10,6 +10,7 @@ struct Made {
     PyObject* param_names[kMaxParams] = {};  // interned once, kept for the process
     char trace_name[128] = {};               // "<module>.<name>"
     PyMethodDef def = {};
+    Py_ssize_t nparams = 0;
     Global object;                           // the function object last made
 };
 Made g_made[kMaxFunctions];
@@ -152,26 +153,11 @@ void exception_from_cpp() {
 
 namespace {
 
-// The body of every exported function's C entry point: bind, run, and on
-// failure add the function's traceback entry. Not noexcept: the unwinding
-// that ends the thread goes through it.
-PyObject* call(int index, PyObject* args, PyObject* kw) {
+// Runs the body of row `index` on bound arguments; on failure adds the
+// function's traceback entry. Not noexcept: the unwinding that ends the
+// thread goes through it.
+PyObject* run(int index, PyObject* const* bound) {
     const FunctionSpec& spec = row(index);
-    PyObject* bound[kMaxParams] = {};
-    Ref held[kMaxParams];
-    if (!kw && PyTuple_GET_SIZE(args) == spec.nparams()) {
-        // Positional only, the usual call: the caller's tuple holds every
-        // value for the whole call, and nothing can change a tuple.
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
-            bound[i] = PyTuple_GET_ITEM(args, i);
-        }
-    } else {
-        if (!bind(index, args, kw, held)) {
-            add_traceback(g_made[index].trace_name, spec.def_line);
-            return nullptr;
-        }
-        for (int i = 0; i < kMaxParams; ++i) bound[i] = held[i].get();
-    }
     Lines at{spec.def_line};
     try {
         return spec.body(bound, at).release();
@@ -180,6 +166,29 @@ PyObject* call(int index, PyObject* args, PyObject* kw) {
     }
     add_traceback(g_made[index].trace_name, at.current);
     return nullptr;
+}
+
+// A call with keywords, or with a count of positional arguments that may be
+// wrong: bound by the rule, each value held for the whole call.
+PyObject* call_with_binding(int index, PyObject* args, PyObject* kw) {
+    Ref held[kMaxParams];
+    if (!bind(index, args, kw, held)) {
+        add_traceback(g_made[index].trace_name, row(index).def_line);
+        return nullptr;
+    }
+    PyObject* bound[kMaxParams];
+    for (int i = 0; i < kMaxParams; ++i) bound[i] = held[i].get();
+    return run(index, bound);
+}
+
+// The body of every exported function's C entry point.
+PyObject* call(int index, PyObject* args, PyObject* kw) {
+    if (kw || PyTuple_GET_SIZE(args) != g_made[index].nparams) {
+        return call_with_binding(index, args, kw);
+    }
+    // Positional only, the usual call: the caller's tuple holds every value
+    // for the whole call, and nothing can change a tuple.
+    return run(index, reinterpret_cast<PyTupleObject*>(args)->ob_item);
 }
 
 // One C entry point per row: a built-in function has no other way to know
@@ -211,6 +220,7 @@ void bind_functions(PyObject* module, Lines& at) {
                 made.param_names[i] = require(PyUnicode_InternFromString(spec.params[i]));
             }
         }
+        made.nparams = spec.nparams();
         PyOS_snprintf(made.trace_name, sizeof made.trace_name, "%s.%s", this_module.name,
                       spec.name);
         made.def.ml_name = spec.name;

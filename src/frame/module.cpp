@@ -10,6 +10,8 @@ namespace {
 // print cache on first use).
 int64_t g_interpreter_id = -1;
 Global g_module;
+// Its namespace: a module's dict is never replaced (`__dict__` is read-only).
+Global g_module_dict;
 Global g_builtins;
 constexpr int kMaxCachedBuiltins = 8;
 Global g_cached[kMaxCachedBuiltins];
@@ -124,6 +126,7 @@ int exec(PyObject* module) {
         Constant::create_all();
         g_module.set(Ref::borrow(module));
         PyObject* dict = require(PyModule_GetDict(module));
+        g_module_dict.set(Ref::borrow(dict));
         g_builtins.set(own(PyImport_ImportModule("builtins")));
         check(PyDict_SetItem(dict, k_builtins_attr, g_builtins.get()));
 
@@ -160,6 +163,7 @@ int exec(PyObject* module) {
     PyOS_snprintf(funcname, sizeof funcname, "init %s", this_module.name);
     add_traceback(funcname, at.current);
     g_module.clear();
+    g_module_dict.clear();
     return -1;
 }
 
@@ -191,9 +195,7 @@ PyObject* init_module(int init_line) noexcept {
 
 PyObject* module_object() noexcept { return g_module.get(); }
 
-PyObject* module_dict() noexcept {
-    return g_module.get() ? PyModule_GetDict(g_module.get()) : nullptr;
-}
+PyObject* module_dict() noexcept { return g_module_dict.get(); }
 
 PyObject* cached_builtin(int index) noexcept { return g_cached[index].get(); }
 
