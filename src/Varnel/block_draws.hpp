@@ -77,6 +77,9 @@ private:
     // the last refill: from the count kept before its run of 16 words, then
     // counted on in that run.
     int word_after(std::ptrdiff_t taken) const noexcept {
+        // A small block notes each entry's word: a single session settles
+        // once a call, and the counting loops below mispredict.
+        if constexpr (kIndexed) return first_ + word_[taken - 1] + 1;
         const int runs = (words_ + 15) / 16;
         int run = 0;
         while (run + 1 < runs && before_[run + 1] < taken) ++run;
@@ -99,7 +102,9 @@ private:
     // reaches the end, is the one the interpreter would make at this draw;
     // no settle() comes between it and the number taken next.
     void refill() noexcept {
-        if (head_ != entry_) {
+        if (kIndexed && head_ != entry_) {
+            settled_ = word_after(head_ - entry_);
+        } else if (head_ != entry_) {
             int last = words_;
             while (!kept(tops_[last - 1])) --last;
             settled_ = first_ + last;
@@ -127,12 +132,14 @@ private:
             before_[i / 16] = static_cast<std::uint16_t>(n);
             for (int j = i; j < i + 16; ++j) {
                 entry_[n] = static_cast<std::uint8_t>(tops_[j]);
+                if constexpr (kIndexed) word_[n] = static_cast<std::uint8_t>(j);
                 n += kept_one[j];
             }
         }
         before_[i / 16] = static_cast<std::uint16_t>(n);
         for (; i < words; ++i) {
             entry_[n] = static_cast<std::uint8_t>(tops_[i]);
+            if constexpr (kIndexed) word_[n] = static_cast<std::uint8_t>(i);
             n += kept_one[i];
         }
         const std::uint8_t* out = entry_ + n;
@@ -153,6 +160,8 @@ private:
     std::uint32_t raw_[kWords];   // the words the refill read
     std::uint32_t tops_[kWords];  // their tempered top 6 bits
     std::uint8_t entry_[kWords];  // the accepted ones
+    static constexpr bool kIndexed = kWords <= 256;
+    std::uint8_t word_[kIndexed ? kWords : 1];  // each one's word in the refill
     std::uint16_t before_[kWords / 16 + 1];  // how many before each run of 16 words
 };
 
