@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace varnel::draws {
@@ -28,6 +29,10 @@ namespace varnel::draws {
 template <int kWords>
 class TwisterBlock {
     static_assert(kWords > 0 && kWords <= 624, "a block holds 624 words");
+    // A small block (a single session's, which settles at every call) notes
+    // each number's word; a large one counts per 16 words, and keeps a copy
+    // of its words to go on from after a pause.
+    static constexpr bool kIndexed = kWords <= 256;
 
 public:
     explicit TwisterBlock(TwisterObject* mt) noexcept { restart(mt); }
@@ -63,7 +68,11 @@ public:
     // still exactly where settle() left it (the same object, index and
     // words).
     void resume(TwisterObject* mt, int index) noexcept {
-        if (mt != mt_ || head_ == entry_ || mt->index != index ||
+        if constexpr (kIndexed) {
+            // A small block keeps no copy of its words: it starts again.
+            static_cast<void>(index);
+            restart(mt);
+        } else if (mt != mt_ || head_ == entry_ || mt->index != index ||
             std::memcmp(raw_ + (index - first_), mt->state + index,
                         sizeof(std::uint32_t) * static_cast<std::size_t>(read_ - index)) != 0) {
             restart(mt);
@@ -102,18 +111,33 @@ private:
     // reaches the end, is the one the interpreter would make at this draw;
     // no settle() comes between it and the number taken next.
     void refill() noexcept {
-        if (kIndexed && head_ != entry_) {
-            settled_ = word_after(head_ - entry_);
-        } else if (head_ != entry_) {
-            int last = words_;
-            while (!kept(tops_[last - 1])) --last;
-            settled_ = first_ + last;
+        if (head_ != entry_) {
+            if constexpr (kIndexed) {
+                settled_ = word_after(head_ - entry_);
+            } else {
+                int last = words_;
+                while (!kept(tops_[last - 1])) --last;
+                settled_ = first_ + last;
+            }
         }
         if (read_ >= 624) {
             regenerate(mt_);
             read_ = 0;
         }
         const int words = 624 - read_ < kWords ? 624 - read_ : kWords;
+        // A whole block of words, the usual refill, with its counts known
+        // when compiled: loops of a fixed length, which predict.
+        if (words == kWords) {
+            fill(std::integral_constant<int, kWords>());
+        } else {
+            fill(words);
+        }
+    }
+
+    // Reads `count` words from read_ on into the entries.
+    template <class Count>
+    void fill(Count count) noexcept {
+        const int words = count;
         const std::uint32_t* state = mt_->state + read_;
         // The first pass (vectorised) keeps the words as read, and makes
         // each one's top bits and whether it is kept (the sign of top - 37,
@@ -122,21 +146,21 @@ private:
         for (int i = 0; i < words; ++i) {
             const std::uint32_t word = state[i];
             const std::uint32_t top = temper(word) >> 26;
-            raw_[i] = word;
+            if constexpr (!kIndexed) raw_[i] = word;
             tops_[i] = top;
             kept_one[i] = (top - 37U) >> 31;
         }
         std::uint32_t n = 0;
         int i = 0;
         for (; i + 16 <= words; i += 16) {
-            before_[i / 16] = static_cast<std::uint16_t>(n);
+            if constexpr (!kIndexed) before_[i / 16] = static_cast<std::uint16_t>(n);
             for (int j = i; j < i + 16; ++j) {
                 entry_[n] = static_cast<std::uint8_t>(tops_[j]);
                 if constexpr (kIndexed) word_[n] = static_cast<std::uint8_t>(j);
                 n += kept_one[j];
             }
         }
-        before_[i / 16] = static_cast<std::uint16_t>(n);
+        if constexpr (!kIndexed) before_[i / 16] = static_cast<std::uint16_t>(n);
         for (; i < words; ++i) {
             entry_[n] = static_cast<std::uint8_t>(tops_[i]);
             if constexpr (kIndexed) word_[n] = static_cast<std::uint8_t>(i);
@@ -157,10 +181,9 @@ private:
     int words_;                 // how many words it read
     int read_;                  // the next word to temper
     int settled_;               // the index after the last number taken before it
-    std::uint32_t raw_[kWords];   // the words the refill read
+    std::uint32_t raw_[kIndexed ? 1 : kWords];  // the words the refill read
     std::uint32_t tops_[kWords];  // their tempered top 6 bits
     std::uint8_t entry_[kWords];  // the accepted ones
-    static constexpr bool kIndexed = kWords <= 256;
     std::uint8_t word_[kIndexed ? kWords : 1];  // each one's word in the refill
     std::uint16_t before_[kWords / 16 + 1];  // how many before each run of 16 words
 };
