@@ -677,6 +677,10 @@ def test_a_handler_changing_the_draws_mid_call_holds_from_its_draw_on(monkeypatc
     monkeypatch.undo()
     assert [inside for inside, _ in seen] == [True]
     before = draws_to(seed, seen[0][1])
+    if call == "one long session":
+        # Within a session, handlers run at its looks for signals only: one
+        # before every 2**14th spin.
+        assert (before + 1) % 2**14 == 0, before
 
     # Plain Python, with the handler's change made after as many draws.
     after = case["replay"].randint if "replay" in case else random.randint
