@@ -45,7 +45,7 @@ public:
         mt_ = mt;
         head_ = end_ = entry_;
         words_ = 0;
-        first_ = read_ = settled_ = mt->index;
+        first_ = read_ = mt->index;
     }
 
     const std::uint8_t* head() const noexcept { return head_; }
@@ -60,7 +60,9 @@ public:
     // Puts the generator's index after the last number taken, and returns
     // it.
     int settle() const noexcept {
-        return mt_->index = head_ == entry_ ? settled_ : word_after(head_ - entry_);
+        // No number taken: only just after a restart (a refill is always
+        // followed by a take), where the generator's index is first_.
+        return mt_->index = head_ == entry_ ? first_ : word_after(head_ - entry_);
     }
 
     // After settle() returned `index` and Python code ran: starts again from
@@ -72,7 +74,7 @@ public:
             // A small block keeps no copy of its words: it starts again.
             static_cast<void>(index);
             restart(mt);
-        } else if (mt != mt_ || head_ == entry_ || mt->index != index ||
+        } else if (mt != mt_ || mt->index != index ||
             std::memcmp(raw_ + (index - first_), mt->state + index,
                         sizeof(std::uint32_t) * static_cast<std::size_t>(read_ - index)) != 0) {
             restart(mt);
@@ -109,17 +111,9 @@ private:
     // Called once every number is taken. The words after the last number
     // taken and before read_ are all refused, so the refill, when read_
     // reaches the end, is the one the interpreter would make at this draw;
-    // no settle() comes between it and the number taken next.
+    // no settle() comes between it and the number taken next, so the
+    // refill needs no index of its own.
     void refill() noexcept {
-        if (head_ != entry_) {
-            if constexpr (kIndexed) {
-                settled_ = word_after(head_ - entry_);
-            } else {
-                int last = words_;
-                while (!kept(tops_[last - 1])) --last;
-                settled_ = first_ + last;
-            }
-        }
         if (read_ >= 624) {
             regenerate(mt_);
             read_ = 0;
@@ -180,7 +174,6 @@ private:
     int first_;                 // the index of the refill's first word
     int words_;                 // how many words it read
     int read_;                  // the next word to temper
-    int settled_;               // the index after the last number taken before it
     std::uint32_t raw_[kIndexed ? 1 : kWords];  // the words the refill read
     std::uint32_t tops_[kWords];  // their tempered top 6 bits
     std::uint8_t entry_[kWords];  // the accepted ones
