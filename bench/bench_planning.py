@@ -75,8 +75,11 @@ def main():
         r = ratio(plain, module)
         ratios.append(r[0])
         spins = spins_of(oracle_fn)
+        # A session whose first stake is already beyond the loss limit plays
+        # no spin at all.
+        per_spin = f"{module.best * 1e9 / spins:.1f}" if spins else "no spins"
         print(f"{name:<74} {module.best * 1e3:>10.3f} {plain.best * 1e3:>10.2f} {show(r):>24} "
-              f"{module.best * 1e9 / spins:>15.1f}")
+              f"{per_spin:>15}")
     print(f"ratio oracle/module: lowest {min(ratios):.2f}x, highest {max(ratios):.2f}x")
 
 

@@ -46,14 +46,19 @@ class Runs:
 
 
 def alternate(contenders, rounds=ROUNDS):
-    """Runs every contender {name: fn} once per round, in turn (the order
-    rotates each round so that none always follows the same one), and
-    returns {name: Runs}."""
+    """Runs every contender {name: fn} once per round, in turn, and returns
+    {name: Runs}. The order is shuffled each round (from a private generator
+    seeded by the round), so that none always follows the same one: what ran
+    just before leaves the processor colder or warmer, and a long run of
+    interpreted code slows the next contender for a while. A rotation would
+    keep the cyclic order, and with it each one's predecessor."""
     names = list(contenders)
     times = {name: [] for name in names}
     last = {}
     for r in range(rounds):
-        for name in names[r % len(names):] + names[:r % len(names)]:
+        order = list(names)
+        random.Random(SEED + r).shuffle(order)
+        for name in order:
             elapsed, answer, state = timed(contenders[name])
             times[name].append(elapsed)
             last[name] = (answer, state)
