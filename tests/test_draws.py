@@ -624,6 +624,21 @@ def rewriting_handler(mp):
     return {"action": rewrite, "replayed": rewrite}
 
 
+def rewinding_handler(mp):
+    # The index moved back over words rewritten to zero, the words from where
+    # it stood left alone: what the call read ahead from there is still in
+    # place, and only the index says that it no longer comes next. (Sessions
+    # fed shifted draws soon fall back into step; a hundred zeros, a hundred
+    # losses in a row, move every later session.)
+    def rewind():
+        version, words, gauss = random.getstate()
+        index = words[-1]
+        back = max(index - 100, 0)
+        zeros = (0,) * (index - back)
+        random.setstate((version, words[:back] + zeros + words[index:-1] + (back,), gauss))
+    return {"action": rewind, "replayed": rewind}
+
+
 # What a signal handler does once the call has begun drawing; whatever the
 # native draws had read ahead, every draw after the handler's must be the
 # one plain Python makes there.
@@ -633,6 +648,7 @@ HANDLER_CHANGES = {
     "random.randint rebound to another generator": randint_of_another_generator,
     "the handler draws from random": drawing_handler,
     "the handler rewrites the words at the same index": rewriting_handler,
+    "the handler moves the index back, the words ahead unchanged": rewinding_handler,
 }
 
 # (call, its plain-Python rules, amounts, seed, timer period)
