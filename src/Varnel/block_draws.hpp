@@ -44,7 +44,6 @@ public:
     void restart(TwisterObject* mt) noexcept {
         mt_ = mt;
         head_ = end_ = entry_;
-        words_ = 0;
         first_ = read_ = mt->index;
     }
 
@@ -90,14 +89,17 @@ private:
     int word_after(std::ptrdiff_t taken) const noexcept {
         // A small block notes each entry's word: a single session settles
         // once a call, and the counting loops below mispredict.
-        if constexpr (kIndexed) return first_ + word_[taken - 1] + 1;
-        const int runs = (words_ + 15) / 16;
-        int run = 0;
-        while (run + 1 < runs && before_[run + 1] < taken) ++run;
-        std::ptrdiff_t seen = before_[run];
-        for (int i = 16 * run;; ++i) {
-            seen += kept(tops_[i]) ? 1 : 0;
-            if (seen == taken) return first_ + i + 1;
+        if constexpr (kIndexed) {
+            return first_ + word_[taken - 1] + 1;
+        } else {
+            const int runs = (read_ - first_ + 15) / 16;
+            int run = 0;
+            while (run + 1 < runs && before_[run + 1] < taken) ++run;
+            std::ptrdiff_t seen = before_[run];
+            for (int i = 16 * run;; ++i) {
+                seen += kept(tops_[i]) ? 1 : 0;
+                if (seen == taken) return first_ + i + 1;
+            }
         }
     }
 
@@ -164,7 +166,6 @@ private:
         head_ = entry_;
         end_ = out;
         first_ = read_;
-        words_ = words;
         read_ += words;
     }
 
@@ -172,13 +173,12 @@ private:
     const std::uint8_t* head_;  // the next number to take
     const std::uint8_t* end_;   // after the last number of the refill
     int first_;                 // the index of the refill's first word
-    int words_;                 // how many words it read
-    int read_;                  // the next word to temper
+    int read_;                  // the next word to temper: the refill read [first_, read_)
     std::uint32_t raw_[kIndexed ? 1 : kWords];  // the words the refill read
     std::uint32_t tops_[kWords];  // their tempered top 6 bits
     std::uint8_t entry_[kWords];  // the accepted ones
     std::uint8_t word_[kIndexed ? kWords : 1];  // each one's word in the refill
-    std::uint16_t before_[kWords / 16 + 1];  // how many before each run of 16 words
+    std::uint16_t before_[kIndexed ? 1 : kWords / 16 + 1];  // how many before each run of 16 words
 };
 
 using SessionBlock = TwisterBlock<48>;
