@@ -18,7 +18,7 @@ for path in (os.path.join(ROOT, "tests"), os.path.join(ROOT, "sandbox")):
 
 import oracle  # noqa: E402
 import Varnel  # noqa: E402
-from timing import ROUNDS, SEED, alternate, ratio, show, spins_of  # noqa: E402
+from timing import ROUNDS, SEED, alternate, per_spin, ratio, show, spins_of  # noqa: E402
 
 SESSIONS = 2000
 CANDIDATES = [0.1, 0.5, 1, 2, 5, 50]
@@ -74,12 +74,9 @@ def main():
             raise SystemExit(f"{name}: the module and the oracle disagree")
         r = ratio(plain, module)
         ratios.append(r[0])
-        spins = spins_of(oracle_fn)
-        # A session whose first stake is already beyond the loss limit plays
-        # no spin at all.
-        per_spin = f"{module.best * 1e9 / spins:.1f}" if spins else "no spins"
+        cell = per_spin(module.best, spins_of(oracle_fn))
         print(f"{name:<74} {module.best * 1e3:>10.3f} {plain.best * 1e3:>10.2f} {show(r):>24} "
-              f"{per_spin:>15}")
+              f"{cell:>15}")
     print(f"ratio oracle/module: lowest {min(ratios):.2f}x, highest {max(ratios):.2f}x")
 
 

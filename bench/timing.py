@@ -45,6 +45,14 @@ class Runs:
         return min(self.times)
 
 
+def round_order(names, r):
+    """The order of round `r`: `names` shuffled by a private generator seeded
+    by the round, leaving the global one alone."""
+    order = list(names)
+    random.Random(SEED + r).shuffle(order)
+    return order
+
+
 def alternate(contenders, rounds=ROUNDS):
     """Runs every contender {name: fn} once per round, in turn, and returns
     {name: Runs}. The order is shuffled each round (from a private generator
@@ -56,13 +64,18 @@ def alternate(contenders, rounds=ROUNDS):
     times = {name: [] for name in names}
     last = {}
     for r in range(rounds):
-        order = list(names)
-        random.Random(SEED + r).shuffle(order)
-        for name in order:
+        for name in round_order(names, r):
             elapsed, answer, state = timed(contenders[name])
             times[name].append(elapsed)
             last[name] = (answer, state)
     return {name: Runs(times[name], *last[name]) for name in names}
+
+
+def per_spin(seconds, spins):
+    """ns per spin as the tables print it; work whose sessions end before
+    their first spin (the first stake already beyond the loss limit) has
+    none to divide by."""
+    return f"{seconds * 1e9 / spins:.1f}" if spins else "no spins"
 
 
 def ratio(slow, fast):
