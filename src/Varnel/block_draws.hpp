@@ -66,17 +66,20 @@ public:
 
     // After settle() returned `index` and Python code ran: starts again from
     // the generator as it stands, keeping the numbers read ahead when it is
-    // still exactly where settle() left it (the same object, index and
-    // words).
-    void resume(TwisterObject* mt, int index) noexcept {
+    // still exactly where settle() left it (the same index and words). The
+    // generator is the same object throughout: the draw source holds it.
+    void resume(int index) noexcept {
         if constexpr (kIndexed) {
             // A small block keeps no copy of its words: it starts again.
             static_cast<void>(index);
-            restart(mt);
-        } else if (mt != mt_ || mt->index != index ||
-            std::memcmp(raw_ + (index - first_), mt->state + index,
-                        sizeof(std::uint32_t) * static_cast<std::size_t>(read_ - index)) != 0) {
-            restart(mt);
+            restart(mt_);
+        } else {
+            // The words read ahead are [index, read_).
+            const std::size_t ahead = static_cast<std::size_t>(read_ - index);
+            if (mt_->index != index || std::memcmp(raw_ + (index - first_), mt_->state + index,
+                                                   sizeof(std::uint32_t) * ahead) != 0) {
+                restart(mt_);
+            }
         }
     }
 
@@ -229,7 +232,7 @@ public:
         looked_ = true;
         const int index = block_.settle();
         held_ = still_holds();
-        if (held_) block_.resume(twister(), index);
+        if (held_) block_.resume(index);
         return held_;
     }
     void settle() const noexcept { static_cast<void>(block_.settle()); }
