@@ -720,6 +720,47 @@ def test_a_handler_changing_the_draws_mid_call_holds_from_its_draw_on(monkeypatc
         assert case["through"].calls == case["per_draw"] * (draws - before)
 
 
+def rewrite_word(at):
+    """Rewrites the word at `at` (a function of the generator's index) alone,
+    every bit flipped."""
+    def rewrite():
+        version, words, gauss = random.getstate()
+        i = at(words[-1])
+        random.setstate((version, words[:i] + (words[i] ^ 0xFFFFFFFF,) + words[i + 1:], gauss))
+    return rewrite
+
+
+# What a batch's pause may meet; the reader must draw on as plain Python does.
+PAUSES = {
+    "nothing": lambda: None,
+    "a draw": random.random,
+    "the index moved back, the words ahead unchanged": rewinding_handler(None)["action"],
+    "other words at the same index": rewriting_handler(None)["action"],
+    # Where a batch's read-ahead begins and ends: every other word matches.
+    "only the next word rewritten": rewrite_word(lambda index: index),
+    "only the block's last word rewritten": rewrite_word(lambda index: 623),
+}
+
+
+@pytest.mark.parametrize("before", [1, 300])
+@pytest.mark.parametrize("pause", PAUSES)
+def test_a_batchs_reader_keeps_its_read_ahead_only_where_it_still_holds(pause, before):
+    # A change a whole batch might not show (shifted draws soon fall back
+    # into step), drawn number by number.
+    probe = pytest.importorskip("_draws_probe", reason="built without the test hooks")
+    action = PAUSES[pause]
+    random.seed(7)
+    start = random.getstate()
+    got = probe.draw(random._inst, before, action, 400)
+    state = random.getstate()
+    random.setstate(start)
+    want = [random.randint(0, 36) for _ in range(before)]
+    action()
+    want += [random.randint(0, 36) for _ in range(400)]
+    assert got == want
+    assert state == random.getstate()
+
+
 def thread_drawing(action):
     """Starts a thread that runs `action` at its first turn after the
     generator has moved: at a pause of the call that draws. Returns a
