@@ -32,7 +32,7 @@ test: build
 # with the module in one process.
 NATIVE_BOUND := build/native_bound.so
 $(NATIVE_BOUND): bench/native_bound.cpp src/Varnel/rules.hpp src/Varnel/betting_model.hpp src/Varnel/draws.hpp \
-		src/Varnel/block_draws.hpp src/Varnel/cents.hpp | venv
+		src/Varnel/block_draws.hpp src/Varnel/cents.hpp src/Varnel/noinline.hpp | venv
 	@mkdir -p build
 	$(CXX) -O3 -std=c++17 -shared -fPIC \
 	  -I"$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" \

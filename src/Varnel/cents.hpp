@@ -11,7 +11,7 @@
 #pragma once
 
 #include "betting_model.hpp"
-#include "draws.hpp"
+#include "noinline.hpp"
 
 #include <cmath>
 #include <cstdint>
