@@ -761,6 +761,21 @@ def test_a_batchs_reader_keeps_its_read_ahead_only_where_it_still_holds(pause, b
     assert state == random.getstate()
 
 
+@pytest.mark.parametrize("generator, before, after, error", [
+    # Anything but a twister would be read as one.
+    (object(), 1, 1, TypeError),
+    ("random", 1, 1, TypeError),
+    (None, -1, 1, ValueError),
+    (None, 1, -1, ValueError),
+])
+def test_the_reader_probe_refuses_what_it_cannot_drive(generator, before, after, error):
+    probe = pytest.importorskip("_draws_probe", reason="built without the test hooks")
+    state = random.getstate()
+    with pytest.raises(error):
+        probe.draw(random._inst if generator is None else generator, before, lambda: None, after)
+    assert random.getstate() == state
+
+
 def thread_drawing(action):
     """Starts a thread that runs `action` at its first turn after the
     generator has moved: at a pause of the call that draws. Returns a
